@@ -1,0 +1,36 @@
+#include "check.hpp"
+
+namespace hook_chain {
+
+void fail_case(const std::string& report) { throw CaseFailure(report); }
+
+std::string equality_report(std::string_view message, const std::string& produced,
+                            const std::string& expected) {
+  std::string report = message.empty() ? std::string("values differ") : std::string(message);
+  report += "\n  produced: ";
+  report += produced;
+  report += "\n  expected: ";
+  report += expected;
+  return report;
+}
+
+void check(bool condition, std::string_view report) {
+  if (!condition) fail_case(std::string(report));
+}
+
+bool path_exists(const std::filesystem::path& path) noexcept {
+  std::error_code error;
+  const auto status = std::filesystem::status(path, error);
+  return !error && std::filesystem::exists(status);
+}
+
+void fail_step(std::string_view what, const std::error_code& error) {
+  fail_case(std::string(what) + ": " + error.message());
+}
+
+void fail_step(std::string_view what, const std::filesystem::path& path,
+               const std::error_code& error) {
+  fail_case(std::string(what) + " " + path.string() + ": " + error.message());
+}
+
+}  // namespace hook_chain

@@ -1,0 +1,60 @@
+// The vocabulary every case uses to judge the tool: equality checks, condition checks, required
+// steps and the existence test. A failure throws CaseFailure, which unwinds the case (releasing
+// everything it holds by scope) and is turned into a verdict only at the runner boundary.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace hook_chain {
+
+// The one exception type that ends a case. Its text is the case's report.
+class CaseFailure : public std::runtime_error {
+ public:
+  explicit CaseFailure(const std::string& report) : std::runtime_error(report) {}
+};
+
+[[noreturn]] void fail_case(const std::string& report);
+
+// Builds the report of a failed equality check: the message (when there is one), then the
+// produced value and the expected constant, in that order.
+std::string equality_report(std::string_view message, const std::string& produced,
+                            const std::string& expected);
+
+// Equality check of a produced integer against a constant. An empty message means the check has
+// no message of its own.
+template <typename Produced, typename Expected>
+void check_eq(const Produced& produced, const Expected& expected, std::string_view message = {}) {
+  static_assert(std::is_integral_v<Produced> && std::is_integral_v<Expected>);
+  if (!std::cmp_equal(produced, expected)) {
+    fail_case(equality_report(message, std::to_string(produced), std::to_string(expected)));
+  }
+}
+
+// Condition check: fails the case with `report` when the condition is false. Callers that append
+// a captured text pass the fixed text and the capture already joined.
+void check(bool condition, std::string_view report);
+
+// The stored default texts of the condition checks that carry no message of their own.
+inline constexpr std::string_view idle_ready_exists_default =
+    "assertion failed: perch.join(\".idle-ready\").exists()";
+inline constexpr std::string_view idle_ready_absent_default =
+    "assertion failed: !perch.join(\".idle-ready\").exists()";
+inline constexpr std::string_view has_messages_absent_default =
+    "assertion failed: !perch.join(\".has-messages\").exists()";
+
+// Existence test: a path exists when its metadata can be read, following symbolic links. Any
+// error, a denied access included, counts as absent.
+bool path_exists(const std::filesystem::path& path) noexcept;
+
+// Required steps report the failed operation's own error text. These turn the usual error
+// carriers into a CaseFailure.
+[[noreturn]] void fail_step(std::string_view what, const std::error_code& error);
+[[noreturn]] void fail_step(std::string_view what, const std::filesystem::path& path,
+                            const std::error_code& error);
+
+}  // namespace hook_chain

@@ -1,0 +1,33 @@
+// hook_chain: runs the seven hook-chain cases against the kiv tool this build was pointed at.
+// Every option is GoogleTest's (--gtest_filter, --gtest_list_tests, --gtest_output, ...).
+// Exit status: 0 when every selected case passed, 101 when any failed or the command line was
+// not understood.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <iostream>
+
+#include "registry.hpp"
+
+namespace {
+
+constexpr int status_failed = 101;
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  testing::InitGoogleTest(&argc, argv);
+  if (argc > 1) {
+    std::cerr << "hook_chain: unknown argument '" << argv[1]
+              << "'; usage: hook_chain [--gtest_filter=PATTERN] [--gtest_list_tests] "
+                 "[--gtest_output=xml:FILE] [other --gtest_* options]\n";
+    return status_failed;
+  }
+  // A tool that closes its standard input early must not end the suite through SIGPIPE; the
+  // write then fails with EPIPE and the run goes on.
+#ifdef SIGPIPE
+  std::signal(SIGPIPE, SIG_IGN);
+#endif
+  hook_chain::register_cases(hook_chain::hook_chain_cases());
+  return RUN_ALL_TESTS() == 0 ? 0 : status_failed;
+}

@@ -1,0 +1,39 @@
+#include "registry.hpp"
+
+#include <gtest/gtest.h>
+
+#include "case_notes.hpp"
+#include "check.hpp"
+
+namespace hook_chain {
+namespace {
+
+class CaseTest : public testing::Test {
+ public:
+  explicit CaseTest(const CaseEntry& entry) : entry_(entry) {}
+  void TestBody() override { run_case(entry_); }
+
+ private:
+  CaseEntry entry_;
+};
+
+}  // namespace
+
+void register_cases(const std::vector<CaseEntry>& cases) {
+  for (const CaseEntry& entry : cases) {
+    const std::string name(entry.name);
+    testing::RegisterTest(suite_name, name.c_str(), nullptr, nullptr, entry.unit, entry.line,
+                          [entry]() -> testing::Test* { return new CaseTest(entry); });
+  }
+}
+
+void run_case(const CaseEntry& entry) {
+  CaseNotes notes;
+  try {
+    entry.body();
+  } catch (const CaseFailure& failure) {
+    ADD_FAILURE_AT(entry.unit, entry.line) << failure.what() << notes.stderr_excerpt();
+  }
+}
+
+}  // namespace hook_chain

@@ -1,0 +1,44 @@
+// The case registry and the runner boundary: the table of cases handed to GoogleTest, and the one
+// place where a CaseFailure becomes a verdict.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace hook_chain {
+
+using CaseBody = void (*)();
+
+struct CaseEntry {
+  std::string_view name;
+  const char* unit;  // the source file the case stands in, for reports
+  int line;
+  CaseBody body;
+};
+
+// Name under which every case is registered with GoogleTest (`--gtest_filter=hook_chain.*`).
+inline constexpr const char* suite_name = "hook_chain";
+
+// The seven cases, sorted by name.
+std::vector<CaseEntry> hook_chain_cases();
+
+// Registers each entry as a GoogleTest test of `suite_name`.
+void register_cases(const std::vector<CaseEntry>& cases);
+
+// Runs a case body; a CaseFailure becomes a failure of the current GoogleTest test carrying its
+// report, followed by an excerpt of the last tool run's standard error when there was any.
+void run_case(const CaseEntry& entry);
+
+}  // namespace hook_chain
+
+// Defines a case function and records the line it starts on for the runner's reports:
+//   HOOK_CHAIN_CASE(some_case) { ...steps... }
+#define HOOK_CHAIN_CASE(name)           \
+  void name();                          \
+  constexpr int name##_line = __LINE__; \
+  void name()
+
+// The registry entry of a case defined with HOOK_CHAIN_CASE in the same unit.
+#define HOOK_CHAIN_ENTRY(name) \
+  ::hook_chain::CaseEntry { #name, __FILE__, name##_line, &name }

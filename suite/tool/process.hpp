@@ -1,0 +1,54 @@
+// Running a program as a child process: arguments, the inherited environment with some variables
+// set, bytes on its standard input, and both output streams captured whole. One interface; the
+// platform's process creation lives in process_<platform>.cpp beside this header.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace hook_chain {
+
+struct ProcessSpec {
+  std::filesystem::path program;
+  std::vector<std::string> arguments;  // after the program name
+  // Set on top of the inherited environment, replacing variables of the same name.
+  std::vector<std::pair<std::string, std::string>> environment;
+  std::string input;  // written whole to standard input, which is then closed
+  // Zero means no limit. When the limit passes, the child's process group is killed.
+  std::chrono::milliseconds time_limit{0};
+};
+
+struct ProcessResult {
+  std::string stdout_bytes;
+  std::string stderr_bytes;
+  // The exit status, or the negative signal number for a child ended by a signal.
+  int exit_code = 0;
+};
+
+// Which step of a run went wrong.
+enum class ProcessStage { start, write, read, wait, time_limit };
+
+class ProcessError : public std::runtime_error {
+ public:
+  ProcessError(ProcessStage stage, const std::string& what)
+      : std::runtime_error(what), stage_(stage) {}
+  ProcessStage stage() const noexcept { return stage_; }
+
+ private:
+  ProcessStage stage_;
+};
+
+// Runs the child to its end and returns what it printed and how it ended. Throws ProcessError;
+// when a run fails after the child started, the child (and its process group) has been killed
+// and reaped before the exception leaves, so no child outlives a failed run.
+//
+// A child that closes its standard input before reading all of it is no error: the rest of the
+// input is dropped and the run goes on. Safe to call from several threads at once: a child
+// inherits its own three pipe ends and nothing of another run's.
+ProcessResult run_process(const ProcessSpec& spec);
+
+}  // namespace hook_chain

@@ -1,0 +1,98 @@
+#include "tool_run.hpp"
+
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "case_notes.hpp"
+#include "check.hpp"
+#include "text.hpp"
+#include "tool/contract.hpp"
+#include "tool/payload.hpp"
+#include "tool/process.hpp"
+
+namespace hook_chain {
+namespace {
+
+struct ToolCall {
+  std::string_view subcommand;
+  std::vector<std::string> arguments;  // after the subcommand
+  std::string input;
+  std::optional<std::string_view> session_id;  // set as KIV_SESSION_ID for the hooks
+  std::string_view start_message;
+  std::string_view wait_message;
+};
+
+std::string failure_report(const ToolCall& call, const ProcessError& error) {
+  switch (error.stage()) {
+    case ProcessStage::start:
+      return std::string(call.start_message) + ": " + error.what();
+    case ProcessStage::wait:
+      return std::string(call.wait_message) + ": " + error.what();
+    case ProcessStage::time_limit:
+      return std::string(call.subcommand) + " did not finish within " +
+             std::to_string(run_time_limit.count()) + " s";
+    case ProcessStage::write:
+    case ProcessStage::read:
+      break;
+  }
+  return error.what();
+}
+
+HookRun run_tool(const std::filesystem::path& home, ToolCall call) {
+  ProcessSpec spec;
+  spec.program = std::string(tool_path);
+  spec.arguments.emplace_back(call.subcommand);
+  spec.arguments.insert(spec.arguments.end(), call.arguments.begin(), call.arguments.end());
+  spec.environment = {{"HOME", home.string()},
+                      {"USERPROFILE", home.string()},
+                      {"ZEM_HOME", (home / ".zem").string()}};
+  if (call.session_id) {
+    spec.environment.emplace_back("KIV_SESSION_ID", std::string(*call.session_id));
+  }
+  spec.input = std::move(call.input);
+  spec.time_limit = run_time_limit;
+
+  ProcessResult result;
+  try {
+    result = run_process(spec);
+  } catch (const ProcessError& error) {
+    fail_case(failure_report(call, error));
+  }
+  HookRun run{decode_utf8_lossy(result.stdout_bytes), decode_utf8_lossy(result.stderr_bytes),
+              result.exit_code};
+  note_tool_stderr(call.subcommand, run.stderr);
+  return run;
+}
+
+}  // namespace
+
+HookRun run_hook_check(const std::filesystem::path& home, std::string_view session_id) {
+  return run_tool(home, {"hook-check",
+                         {},
+                         hook_check_payload(session_id),
+                         session_id,
+                         "failed to spawn hook-check",
+                         "failed to wait on hook-check"});
+}
+
+HookRun run_hook_idle(const std::filesystem::path& home, std::string_view session_id) {
+  return run_tool(home, {"hook-idle",
+                         {},
+                         hook_idle_payload(session_id),
+                         session_id,
+                         "failed to spawn hook-idle",
+                         "failed to wait on hook-idle"});
+}
+
+HookRun run_deliver(const std::filesystem::path& home, std::string_view agent_id,
+                    std::string_view sender_id, std::string_view body) {
+  return run_tool(home, {"deliver",
+                         {std::string(agent_id), std::string(sender_id)},
+                         std::string(body),
+                         std::nullopt,
+                         "deliver failed",
+                         "deliver failed"});
+}
+
+}  // namespace hook_chain
