@@ -1,0 +1,240 @@
+// The checks a case is made of, and the runner boundary that turns a failed check into a
+// GoogleTest failure with the last tool run's standard error appended.
+#include <gtest/gtest-spi.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "case_notes.hpp"
+#include "check.hpp"
+#include "fixtures/home.hpp"
+#include "registry.hpp"
+#include "test_support.hpp"
+#include "tool/tool_run.hpp"
+
+namespace hook_chain_tests {
+namespace {
+
+namespace fs = std::filesystem;
+using hook_chain::CaseEntry;
+using hook_chain::check;
+using hook_chain::check_eq;
+
+TEST(Check, EqualityReportShowsMessageThenProducedThenExpected) {
+  EXPECT_EQ(case_failure([] { check_eq(3, 0, "hook-check should always exit 0"); }),
+            "hook-check should always exit 0\n  produced: 3\n  expected: 0");
+  EXPECT_EQ(case_failure([] { check_eq(std::size_t{2}, std::size_t{1}); }),
+            "values differ\n  produced: 2\n  expected: 1");
+  // Compared as numbers, not as bit patterns.
+  EXPECT_EQ(case_failure([] { check_eq(std::int32_t{-1}, std::uint32_t{4294967295u}); }),
+            "values differ\n  produced: -1\n  expected: 4294967295");
+  check_eq(std::int64_t{5}, std::size_t{5}, "equal values pass");
+}
+
+TEST(Check, ConditionFailsWithItsReport) {
+  EXPECT_EQ(case_failure([] { check(false, "stdout should be empty, got: x"); }),
+            "stdout should be empty, got: x");
+  check(true, "a true condition passes");
+}
+
+TEST(Check, PathExistsFollowsLinksAndTreatsErrorsAsAbsent) {
+  const ScratchDir scratch;
+  const fs::path& root = scratch.path();
+  std::ofstream(root / "file") << "x";
+  fs::create_directory(root / "folder");
+  fs::create_symlink(root / "file", root / "link");
+  fs::create_symlink(root / "missing", root / "dangling");
+  fs::create_symlink(root / "loop_b", root / "loop_a");
+  fs::create_symlink(root / "loop_a", root / "loop_b");
+  const struct {
+    fs::path path;
+    bool exists;
+  } cases[] = {
+      {root / "file", true},
+      {root / "folder", true},
+      {root / "link", true},
+      {root / "dangling", false},
+      {root / "loop_a", false},
+      {root / "missing", false},
+      {root / "file" / "below", false},
+      {root / std::string(300, 'n'), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(hook_chain::path_exists(c.path), c.exists);
+  }
+
+  // A denied lookup counts as absent; permission bits do not stop root.
+  if (::geteuid() != 0) {
+    fs::create_directory(root / "locked");
+    std::ofstream(root / "locked" / "inside") << "";
+    fs::permissions(root / "locked", fs::perms::none);
+    EXPECT_FALSE(hook_chain::path_exists(root / "locked" / "inside"));
+    fs::permissions(root / "locked", fs::perms::owner_all);
+  }
+}
+
+// What the case bodies below act on; a case body is a plain function.
+fs::path case_home;
+std::string noted_subcommand;
+std::string noted_stderr;
+
+void passing_body() { check_eq(1, 1); }
+
+void failing_body() { check_eq(3, 0, "hook-check should always exit 0"); }
+
+void home_body() {
+  const hook_chain::TempHome home = hook_chain::setup_home();
+  case_home = home.path();
+  check(false, "stop with the home still held");
+}
+
+void noted_body() {
+  hook_chain::note_tool_stderr(noted_subcommand, noted_stderr);
+  check(false, "report");
+}
+
+void stderr_then_quiet_body() {
+  hook_chain::note_tool_stderr("hook-check", "first run's error\n");
+  hook_chain::note_tool_stderr("hook-idle", "");
+  check(false, "report");
+}
+
+void tool_run_body() {
+  const hook_chain::HookRun run = hook_chain::run_hook_idle(case_home, "s");
+  check_eq(run.exit_code, 0, "hook-idle should always exit 0");
+}
+
+// The results run_case reports to GoogleTest for `body`.
+std::vector<testing::TestPartResult> results_of(hook_chain::CaseBody body) {
+  testing::TestPartResultArray results;
+  {
+    const testing::ScopedFakeTestPartResultReporter reporter(
+        testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &results);
+    hook_chain::run_case(CaseEntry{"some_case", "cases/some_case.cpp", 42, body});
+  }
+  std::vector<testing::TestPartResult> copied;
+  for (int i = 0; i < results.size(); ++i) copied.push_back(results.GetTestPartResult(i));
+  return copied;
+}
+
+// The one failure message run_case reported, at the case's own place.
+std::string failure_message(hook_chain::CaseBody body) {
+  const std::vector<testing::TestPartResult> results = results_of(body);
+  if (results.size() != 1) {
+    ADD_FAILURE() << results.size() << " results instead of one failure";
+    return {};
+  }
+  EXPECT_TRUE(results[0].nonfatally_failed());
+  EXPECT_STREQ(results[0].file_name(), "cases/some_case.cpp");
+  EXPECT_EQ(results[0].line_number(), 42);
+  // GoogleTest puts its own first line before the streamed report.
+  const std::string message = results[0].message();
+  constexpr std::string_view first_line = "Failed\n";
+  EXPECT_TRUE(message.starts_with(first_line)) << message;
+  return message.starts_with(first_line) ? message.substr(first_line.size()) : message;
+}
+
+std::string excerpt_header(std::string_view subcommand, bool cut) {
+  return "\n\n--- standard error of the last tool run (" + std::string(subcommand) +
+         (cut ? ", last 4 KiB" : "") + ") ---\n";
+}
+
+std::string repeated(std::string_view text, std::size_t times) {
+  std::string result;
+  for (std::size_t i = 0; i < times; ++i) result += text;
+  return result;
+}
+
+TEST(RunCase, PassingCaseReportsNothing) { EXPECT_TRUE(results_of(&passing_body).empty()); }
+
+TEST(RunCase, CaseFailureBecomesOneFailureWithTheReport) {
+  EXPECT_EQ(failure_message(&failing_body),
+            "hook-check should always exit 0\n  produced: 3\n  expected: 0");
+}
+
+TEST(RunCase, FailedCheckReleasesWhatTheCaseHeld) {
+  const ScratchDir temp;
+  const ScopedEnv tmpdir("TMPDIR", temp.path().string());
+  case_home.clear();
+  EXPECT_EQ(failure_message(&home_body), "stop with the home still held");
+  ASSERT_FALSE(case_home.empty());
+  EXPECT_FALSE(fs::exists(fs::symlink_status(case_home)));
+}
+
+TEST(RunCase, StandardErrorOfTheLastToolRunIsAppended) {
+  const struct {
+    std::string_view name;
+    std::string_view subcommand;
+    std::string stderr_text;
+    std::string excerpt;
+  } cases[] = {
+      {"no standard error", "hook-check", "", ""},
+      {"short", "hook-check", "boom\n", excerpt_header("hook-check", false) + "boom\n"},
+      {"exactly 4 KiB", "deliver", std::string(4096, 'a'),
+       excerpt_header("deliver", false) + std::string(4096, 'a')},
+      {"one byte over", "hook-idle", "b" + std::string(4096, 'a'),
+       excerpt_header("hook-idle", true) + std::string(4096, 'a')},
+      // 6000 bytes of three-byte characters: the last 4096 start inside one, so the excerpt
+      // starts at the next character.
+      {"cut inside a character", "hook-idle", repeated("\u20AC", 2000),
+       excerpt_header("hook-idle", true) + repeated("\u20AC", 1365)},
+  };
+  for (const auto& c : cases) {
+    noted_subcommand = c.subcommand;
+    noted_stderr = c.stderr_text;
+    // Run outside the trace's scope, which would add itself to the intercepted message.
+    const std::string message = failure_message(&noted_body);
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(message, "report" + c.excerpt);
+  }
+}
+
+TEST(RunCase, OnlyTheLastRunOfTheSameCaseCounts) {
+  EXPECT_EQ(failure_message(&stderr_then_quiet_body), "report");
+
+  // Notes belong to one case: outside a case they go nowhere, and the next case starts clean.
+  hook_chain::note_tool_stderr("hook-check", "outside any case");
+  noted_subcommand = "deliver";
+  noted_stderr = "";
+  EXPECT_EQ(failure_message(&noted_body), "report");
+}
+
+TEST(RunCase, ToolRunStandardErrorReachesTheReport) {
+  const ScratchDir home;
+  case_home = home.path();
+  const ScopedEnv mode("ECHO_CHILD_MODE", "err=6f6f70730a,exit=3");
+  EXPECT_EQ(failure_message(&tool_run_body), "hook-idle should always exit 0\n  produced: 3\n"
+                                             "  expected: 0" +
+                                                 excerpt_header("hook-idle", false) + "oops\n");
+}
+
+TEST(CaseNotes, Utf8TailCutsForwardToACharacterBoundary) {
+  const struct {
+    std::string_view text;
+    std::size_t limit;
+    std::string_view tail;
+  } cases[] = {
+      {"abc", 4, "abc"},
+      {"abcd", 4, "abcd"},
+      {"xabcd", 4, "abcd"},
+      {"\u20AC\u20AC", 4, "\u20AC"},
+      {"\u20AC\u20AC", 3, "\u20AC"},
+      {"\u20AC\u20AC", 5, "\u20AC"},
+      {"\u20AC\U0001F600", 4, "\U0001F600"},
+      {"\u20AC\U0001F600", 3, ""},
+      {"abc", 0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(to_hex(c.text) + " limit " + std::to_string(c.limit));
+    EXPECT_EQ(hook_chain::utf8_tail(c.text, c.limit), c.tail);
+  }
+}
+
+}  // namespace
+}  // namespace hook_chain_tests

@@ -1,0 +1,109 @@
+// Tests of what must hold when several runs or homes are made at once. A program of its own,
+// labelled `concurrency`, so that it also runs under ThreadSanitizer.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <latch>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fixtures/home.hpp"
+#include "test_support.hpp"
+#include "tool/process.hpp"
+
+namespace hook_chain_tests {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr int thread_count = 8;
+
+hook_chain::ProcessSpec echo_spec(std::string mode, std::string input) {
+  hook_chain::ProcessSpec spec;
+  spec.program = echo_child();
+  spec.environment = {{"ECHO_CHILD_MODE", std::move(mode)}};
+  spec.input = std::move(input);
+  spec.time_limit = 30s;
+  return spec;
+}
+
+TEST(Concurrency, RunsStartedTogetherDoNotHoldEachOthersPipes) {
+  // One child lives for 4 s. Had it inherited a pipe end of a run started beside it, that run
+  // would not see the end of its output until the long child exits.
+  constexpr auto long_life = 4s;
+  constexpr int runs_per_thread = 10;
+  std::latch start(thread_count);
+  std::vector<Clock::duration> slowest(thread_count);
+  std::vector<int> wrong_reports(thread_count);
+  std::vector<std::jthread> threads;
+  for (int t = 0; t < thread_count; ++t) {
+    threads.emplace_back([&, t] {
+      start.arrive_and_wait();
+      const int runs = t == 0 ? 1 : runs_per_thread;
+      for (int run = 0; run < runs; ++run) {
+        const std::string input = "thread " + std::to_string(t) + " run " + std::to_string(run);
+        const std::string mode =
+            t == 0 ? "sleep=" + std::to_string(long_life / 1ms) + ",report" : "report";
+        const auto begun = Clock::now();
+        try {
+          const hook_chain::ProcessResult result = hook_chain::run_process(echo_spec(mode, input));
+          const auto report = nlohmann::json::parse(result.stdout_bytes, nullptr, false);
+          if (result.exit_code != 0 || !report.is_object() || report["stdin"] != to_hex(input)) {
+            ++wrong_reports[t];
+          }
+        } catch (const hook_chain::ProcessError&) {
+          ++wrong_reports[t];
+        }
+        slowest[t] = std::max(slowest[t], Clock::now() - begun);
+      }
+    });
+  }
+  threads.clear();
+
+  EXPECT_GE(slowest[0], long_life);
+  for (int t = 0; t < thread_count; ++t) {
+    SCOPED_TRACE("thread " + std::to_string(t));
+    EXPECT_EQ(wrong_reports[t], 0);
+    if (t != 0) {
+      EXPECT_LT(slowest[t], long_life / 2);
+    }
+  }
+}
+
+TEST(Concurrency, UniqueFoldersFromManyThreadsAreDistinct) {
+  const ScratchDir parent;
+  constexpr int folders_per_thread = 250;
+  std::latch start(thread_count);
+  std::vector<std::vector<fs::path>> made(thread_count);
+  std::vector<std::jthread> threads;
+  for (int t = 0; t < thread_count; ++t) {
+    threads.emplace_back([&, t] {
+      start.arrive_and_wait();
+      for (int i = 0; i < folders_per_thread; ++i) {
+        made[t].push_back(hook_chain::create_unique_folder(parent.path(), ".tmp"));
+      }
+    });
+  }
+  threads.clear();
+
+  std::set<fs::path> distinct;
+  for (const auto& paths : made) {
+    for (const fs::path& path : paths) {
+      EXPECT_EQ(path.parent_path(), parent.path());
+      EXPECT_TRUE(fs::is_directory(path)) << path;
+      distinct.insert(path);
+    }
+  }
+  EXPECT_EQ(distinct.size(), std::size_t{thread_count * folders_per_thread});
+  EXPECT_EQ(std::distance(fs::directory_iterator(parent.path()), fs::directory_iterator()),
+            thread_count * folders_per_thread);
+}
+
+}  // namespace
+}  // namespace hook_chain_tests

@@ -1,0 +1,87 @@
+// The suite as its users run it: hook_chain pointed at the bundled reference tool.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "registry.hpp"
+#include "test_support.hpp"
+#include "tool/process.hpp"
+
+namespace {
+
+using hook_chain::ProcessResult;
+using hook_chain::ProcessSpec;
+using hook_chain::run_process;
+
+const std::vector<std::string> case_names = {
+    "full_hook_chain_deliver_check_idle", "hook_check_clears_idle_ready",
+    "hook_check_drains_pending_message",  "hook_check_no_messages_returns_empty",
+    "hook_idle_leaves_messages_for_poll", "hook_idle_sets_idle_ready",
+    "session_cache_populated_on_lookup",
+};
+
+ProcessResult run_suite(std::vector<std::string> arguments,
+                        std::vector<std::pair<std::string, std::string>> environment = {}) {
+  ProcessSpec spec;
+  spec.program = REFERENCE_SUITE;
+  spec.arguments = std::move(arguments);
+  spec.environment = std::move(environment);
+  spec.time_limit = std::chrono::seconds(120);
+  return run_process(spec);
+}
+
+TEST(EndToEnd, AllSevenCasesPassAgainstTheReferenceTool) {
+  const hook_chain_tests::ScratchDir scratch;
+  const auto report = scratch.path() / "report.json";
+  // The homes go into a folder of the test's own, so that it can see none is left behind.
+  const auto temp = scratch.path() / "tmp";
+  std::filesystem::create_directory(temp);
+
+  const ProcessResult result =
+      run_suite({"--gtest_output=json:" + report.string()}, {{"TMPDIR", temp.string()}});
+
+  EXPECT_EQ(result.exit_code, 0) << result.stdout_bytes;
+  EXPECT_NE(result.stdout_bytes.find("[  PASSED  ] 7 tests."), std::string::npos)
+      << result.stdout_bytes;
+  const auto json = nlohmann::json::parse(hook_chain_tests::read_bytes(report));
+  EXPECT_EQ(json["tests"], 7);
+  EXPECT_EQ(json["failures"], 0);
+  ASSERT_EQ(json["testsuites"].size(), 1u);
+  EXPECT_EQ(json["testsuites"][0]["name"], "hook_chain");
+  std::vector<std::string> ran;
+  for (const auto& test : json["testsuites"][0]["testsuite"]) {
+    ran.push_back(test["name"]);
+    EXPECT_EQ(test["result"], "COMPLETED");
+    EXPECT_FALSE(test.contains("failures")) << test.dump();
+  }
+  EXPECT_EQ(ran, case_names);  // registered sorted by name
+  EXPECT_TRUE(std::filesystem::is_empty(temp)) << "a temporary home was left behind";
+}
+
+TEST(EndToEnd, ListsTheCasesAndSelectsByFilter) {
+  const ProcessResult listed = run_suite({"--gtest_list_tests"});
+  EXPECT_EQ(listed.exit_code, 0);
+  std::string expected = "hook_chain.\n";
+  for (const auto& name : case_names) expected += "  " + name + "\n";
+  EXPECT_EQ(listed.stdout_bytes, expected);
+
+  const ProcessResult selected = run_suite({"--gtest_filter=hook_chain.hook_idle_*"});
+  EXPECT_EQ(selected.exit_code, 0);
+  EXPECT_NE(selected.stdout_bytes.find("[  PASSED  ] 2 tests."), std::string::npos)
+      << selected.stdout_bytes;
+}
+
+TEST(EndToEnd, RejectsAnArgumentItDoesNotKnow) {
+  for (const std::string argument : {"--no-such-option", "stray"}) {
+    SCOPED_TRACE(argument);
+    const ProcessResult result = run_suite({argument});
+    EXPECT_EQ(result.exit_code, 101);
+    EXPECT_EQ(result.stdout_bytes.find("[==========]"), std::string::npos) << "cases ran";
+    EXPECT_NE(result.stderr_bytes.find("usage: hook_chain"), std::string::npos);
+    EXPECT_EQ(std::count(result.stderr_bytes.begin(), result.stderr_bytes.end(), '\n'), 1);
+  }
+}
+
+}  // namespace

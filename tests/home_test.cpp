@@ -1,0 +1,199 @@
+#include "fixtures/home.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <regex>
+#include <set>
+#include <string>
+
+#include "test_support.hpp"
+#include "tool/contract.hpp"
+
+namespace hook_chain_tests {
+namespace {
+
+namespace fs = std::filesystem;
+using hook_chain::create_perch;
+using hook_chain::create_unique_folder;
+using hook_chain::setup_home;
+using hook_chain::TempHome;
+
+std::set<std::string> entries_of(const fs::path& folder) {
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.insert(entry.path().filename());
+  return names;
+}
+
+unsigned permissions_of(const fs::path& path) {
+  struct stat info {};
+  EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
+  return info.st_mode & 07777;
+}
+
+// Every home of a test lands in a scratch folder of its own, through TMPDIR.
+class HomeTest : public testing::Test {
+ protected:
+  ScratchDir temp_;
+  ScopedEnv tmpdir_{"TMPDIR", temp_.path().string()};
+};
+
+TEST_F(HomeTest, SetupHomeBuildsPrivateHomeWithAgentHostFiles) {
+  fs::path path;
+  {
+    const TempHome home = setup_home();
+    path = home.path();
+    EXPECT_EQ(path.parent_path(), temp_.path());
+    EXPECT_TRUE(std::regex_match(path.filename().string(), std::regex(R"(^\.tmp[A-Za-z0-9]{6}$)")))
+        << path;
+    EXPECT_EQ(permissions_of(path), 0700u);
+    EXPECT_EQ(entries_of(path), std::set<std::string>{".claude"});
+    EXPECT_EQ(entries_of(path / ".claude"),
+              (std::set<std::string>{"LIVE_AGENT_IDS.json", "settings.json"}));
+
+    const std::string tool = hook_chain::settings_path();
+    EXPECT_EQ(read_bytes(path / ".claude/settings.json"),
+              R"({"env":{"KIV":")" + tool + R"(","LIVE":")" + tool + R"( live"},"hooks":{}})");
+    const std::string live = read_bytes(path / ".claude/LIVE_AGENT_IDS.json");
+    EXPECT_EQ(live, R"({"ids":[],"last_used":""})");
+    EXPECT_EQ(live.size(), 25u);
+  }
+  EXPECT_FALSE(fs::exists(fs::symlink_status(path)));
+  EXPECT_TRUE(fs::is_empty(temp_.path()));
+}
+
+TEST(Settings, TextHoldsThePathTwiceAndSettingsPathUsesForwardSlashes) {
+  EXPECT_EQ(hook_chain::settings_text("C:/kiv tools/kiv.exe"),
+            R"({"env":{"KIV":"C:/kiv tools/kiv.exe","LIVE":"C:/kiv tools/kiv.exe live"},"hooks":{}})");
+
+  // The test build's tool sits in a folder named `child\bin`.
+  const std::string_view tool = hook_chain::tool_path;
+  constexpr std::string_view tail = "/child\\bin/echo_child";
+  ASSERT_TRUE(tool.ends_with(tail)) << tool;
+  const std::string_view head = tool.substr(0, tool.size() - tail.size());
+  ASSERT_EQ(head.find('\\'), std::string_view::npos) << "build folder holds a backslash: " << head;
+  EXPECT_EQ(hook_chain::settings_path(), std::string(head) + "/child/bin/echo_child");
+}
+
+TEST_F(HomeTest, CreatePerchWritesInboxInfoAndReady) {
+  const TempHome home = setup_home();
+  const fs::path perch = create_perch(home.path(), "a", "s");
+  EXPECT_EQ(perch, home.path() / ".zem/kivery/a");
+  EXPECT_EQ(entries_of(perch), (std::set<std::string>{"inbox", "info.json", "ready"}));
+  EXPECT_TRUE(fs::is_directory(perch / "inbox"));
+  EXPECT_TRUE(fs::is_empty(perch / "inbox"));
+  EXPECT_TRUE(fs::is_regular_file(perch / "ready"));
+  EXPECT_EQ(fs::file_size(perch / "ready"), 0u);
+  EXPECT_EQ(read_bytes(perch / "info.json"),
+            R"({"kiv_id":"a","started":"12:00:00 PDT","mode":"listen","pid":)" +
+                std::to_string(::getpid()) + R"(,"session_id":"s","state":"listener"})");
+}
+
+TEST_F(HomeTest, CreatePerchAgainKeepsInboxAndRewritesInfo) {
+  const TempHome home = setup_home();
+  const fs::path perch = create_perch(home.path(), "a", "first-session");
+  std::ofstream(perch / "inbox/1-99999.msg") << "kept";
+
+  EXPECT_EQ(create_perch(home.path(), "a", "second-session"), perch);
+  EXPECT_EQ(read_bytes(perch / "inbox/1-99999.msg"), "kept");
+  EXPECT_EQ(read_bytes(perch / "info.json"), hook_chain::info_text("a", "second-session"));
+
+  const fs::path other = create_perch(home.path(), "b", "other-session");
+  EXPECT_EQ(entries_of(home.path() / ".zem/kivery"), (std::set<std::string>{"a", "b"}));
+  EXPECT_EQ(read_bytes(perch / "info.json"), hook_chain::info_text("a", "second-session"));
+  EXPECT_EQ(read_bytes(other / "info.json"), hook_chain::info_text("b", "other-session"));
+  EXPECT_TRUE(fs::is_empty(other / "inbox"));
+}
+
+TEST_F(HomeTest, MovedHomeIsRemovedOnceByItsLastOwner) {
+  TempHome first = setup_home();
+  TempHome second = setup_home();
+  const fs::path first_path = first.path();
+  const fs::path second_path = second.path();
+  {
+    TempHome moved(std::move(first));
+    EXPECT_EQ(moved.path(), first_path);
+    EXPECT_TRUE(first.path().empty());
+    // Taking over `second` releases the home `moved` held.
+    moved = std::move(second);
+    EXPECT_FALSE(fs::exists(first_path));
+    EXPECT_EQ(moved.path(), second_path);
+    EXPECT_TRUE(second.path().empty());
+    EXPECT_TRUE(fs::is_directory(second_path));
+  }
+  EXPECT_FALSE(fs::exists(second_path));
+  EXPECT_TRUE(fs::is_empty(temp_.path()));
+}
+
+TEST_F(HomeTest, ReleaseRemovesLinksButNotWhatTheyPointTo) {
+  const ScratchDir outside;
+  std::ofstream(outside.path() / "precious.txt") << "keep me";
+  fs::path path;
+  {
+    const TempHome home = setup_home();
+    path = home.path();
+    fs::create_directory_symlink(outside.path(), path / "link_to_folder");
+    fs::create_directories(path / "deep/er");
+    fs::create_directory_symlink(outside.path(), path / "deep/er/link");
+    fs::create_symlink(outside.path() / "precious.txt", path / "deep/file_link");
+    fs::create_symlink(path / "missing", path / "dangling");
+  }
+  EXPECT_FALSE(fs::exists(fs::symlink_status(path)));
+  EXPECT_EQ(entries_of(outside.path()), std::set<std::string>{"precious.txt"});
+  EXPECT_EQ(read_bytes(outside.path() / "precious.txt"), "keep me");
+}
+
+TEST_F(HomeTest, ReleaseRemovesReadOnlyAndLockedFolders) {
+  fs::path path;
+  {
+    const TempHome home = setup_home();
+    path = home.path();
+    const fs::path tree = path / "read_only";
+    fs::create_directories(tree / "inner");
+    std::ofstream(tree / "inner/file") << "x";
+    std::ofstream(tree / "file") << "y";
+    fs::create_directories(path / "locked/below");
+    fs::permissions(tree / "inner/file", fs::perms(0444));
+    fs::permissions(tree / "file", fs::perms(0444));
+    fs::permissions(tree / "inner", fs::perms(0555));
+    fs::permissions(tree, fs::perms(0555));
+    fs::permissions(path / "locked", fs::perms(0));
+    fs::permissions(path, fs::perms(0500));
+  }
+  EXPECT_FALSE(fs::exists(fs::symlink_status(path)));
+}
+
+TEST_F(HomeTest, CreateUniqueFolderFailsWithTheReasonItStopped) {
+  // No attempt left: reported as if every name had been taken.
+  EXPECT_EQ(case_failure([&] { create_unique_folder(temp_.path(), ".tmp", 0); }),
+            "too many temporary files exist: " + temp_.path().string() + ": File exists");
+
+  // Any other error ends the search at once, with the file system's error.
+  std::ofstream(temp_.path() / "plain_file") << "";
+  const struct {
+    fs::path parent;
+    std::string_view error;
+  } cases[] = {
+      {temp_.path() / "missing", "No such file or directory"},
+      {temp_.path() / "plain_file", "Not a directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.parent);
+    const std::string report = case_failure([&] { create_unique_folder(c.parent, ".tmp"); });
+    const std::string head = "cannot create folder " + (c.parent / ".tmp").string();
+    const std::string tail = ": " + std::string(c.error);
+    EXPECT_TRUE(report.starts_with(head)) << report;
+    EXPECT_TRUE(report.ends_with(tail)) << report;
+    EXPECT_EQ(report.size(), head.size() + 6 + tail.size()) << report;
+  }
+
+  const fs::path made = create_unique_folder(temp_.path(), "pre-", 1);
+  EXPECT_TRUE(fs::is_directory(made));
+  EXPECT_TRUE(std::regex_match(made.filename().string(), std::regex("pre-[A-Za-z0-9]{6}")));
+  EXPECT_EQ(permissions_of(made), 0700u);
+}
+
+}  // namespace
+}  // namespace hook_chain_tests

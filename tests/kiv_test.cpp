@@ -1,0 +1,815 @@
+// Tests of the bundled kiv tool. Most run the built binary in a throwaway home, the way an agent
+// host would; a few call kiv_core directly.
+
+#include "kiv/kiv.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <csignal>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace std::string_literals;
+
+// The table as other spool writers create it.
+constexpr char kSchema[] =
+    "CREATE TABLE IF NOT EXISTS messages (\n"
+    "            id INTEGER PRIMARY KEY AUTOINCREMENT,\n"
+    "            from_id TEXT NOT NULL,\n"
+    "            body TEXT NOT NULL,\n"
+    "            created_at INTEGER NOT NULL,\n"
+    "            ttl_seconds INTEGER NOT NULL DEFAULT 0,\n"
+    "            delivered INTEGER NOT NULL DEFAULT 0\n"
+    "        )";
+
+using EnvMap = std::map<std::string, std::string>;
+
+struct RunResult {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Running the binary
+
+std::pair<kiv::UniqueFd, kiv::UniqueFd> make_pipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category());
+  return {kiv::UniqueFd(fds[0]), kiv::UniqueFd(fds[1])};
+}
+
+class SpawnActions {
+ public:
+  SpawnActions() { posix_spawn_file_actions_init(&actions_); }
+  SpawnActions(const SpawnActions&) = delete;
+  SpawnActions& operator=(const SpawnActions&) = delete;
+  ~SpawnActions() { posix_spawn_file_actions_destroy(&actions_); }
+  posix_spawn_file_actions_t* get() { return &actions_; }
+
+ private:
+  posix_spawn_file_actions_t actions_;
+};
+
+// Reaps the child however the caller leaves.
+class Child {
+ public:
+  explicit Child(pid_t pid) : pid_(pid) {}
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child() {
+    if (pid_ > 0) wait();
+  }
+  int wait() {
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+ private:
+  pid_t pid_;
+};
+
+std::vector<char*> c_strings(std::vector<std::string>& strings) {
+  std::vector<char*> pointers;
+  for (auto& s : strings) pointers.push_back(s.data());
+  pointers.push_back(nullptr);
+  return pointers;
+}
+
+// Feeds input to the child's stdin and collects stdout and stderr until all are closed.
+void pump(kiv::UniqueFd& in, kiv::UniqueFd& out, kiv::UniqueFd& err, std::string_view input,
+          RunResult& result) {
+  if (input.empty()) in.reset();
+  char buffer[4096];
+  while (in || out || err) {
+    std::array<pollfd, 3> fds{};
+    std::array<kiv::UniqueFd*, 3> owners{};
+    nfds_t count = 0;
+    for (auto* fd : {&in, &out, &err}) {
+      if (!*fd) continue;
+      fds[count] = pollfd{fd->get(), static_cast<short>(fd == &in ? POLLOUT : POLLIN), 0};
+      owners[count++] = fd;
+    }
+    if (::poll(fds.data(), count, -1) < 0) {
+      if (errno == EINTR) continue;
+      throw std::system_error(errno, std::generic_category(), "poll");
+    }
+    for (nfds_t i = 0; i < count; ++i) {
+      if (fds[i].revents == 0) continue;
+      if (owners[i] == &in) {
+        // POLLOUT guarantees room for PIPE_BUF bytes, so this write never blocks.
+        const auto chunk = input.substr(0, PIPE_BUF);
+        const ssize_t n = ::write(in.get(), chunk.data(), chunk.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+          in.reset();  // the child stopped reading
+          continue;
+        }
+        input.remove_prefix(static_cast<std::size_t>(n));
+        if (input.empty()) in.reset();
+      } else {
+        const ssize_t n = ::read(owners[i]->get(), buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+          owners[i]->reset();
+          continue;
+        }
+        (owners[i] == &out ? result.out : result.err).append(buffer, static_cast<std::size_t>(n));
+      }
+    }
+  }
+}
+
+// Runs the kiv binary with exactly env as its environment. With stdout_path, the child's
+// standard output is that file instead of a pipe.
+RunResult run_binary(const std::vector<std::string>& args, const EnvMap& env,
+                     std::string_view input, const char* stdout_path = nullptr) {
+  std::signal(SIGPIPE, SIG_IGN);
+  auto [in_read, in_write] = make_pipe();
+  auto [out_read, out_write] = make_pipe();
+  auto [err_read, err_write] = make_pipe();
+
+  SpawnActions actions;
+  posix_spawn_file_actions_adddup2(actions.get(), in_read.get(), STDIN_FILENO);
+  if (stdout_path != nullptr) {
+    posix_spawn_file_actions_addopen(actions.get(), STDOUT_FILENO, stdout_path, O_WRONLY, 0);
+    out_read.reset();
+  } else {
+    posix_spawn_file_actions_adddup2(actions.get(), out_write.get(), STDOUT_FILENO);
+  }
+  posix_spawn_file_actions_adddup2(actions.get(), err_write.get(), STDERR_FILENO);
+
+  std::vector<std::string> argv_strings{KIV_BINARY};
+  argv_strings.insert(argv_strings.end(), args.begin(), args.end());
+  std::vector<std::string> env_strings;
+  for (const auto& [name, value] : env) env_strings.push_back(name + "=" + value);
+  auto argv = c_strings(argv_strings);
+  auto envp = c_strings(env_strings);
+
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, KIV_BINARY, actions.get(), nullptr, argv.data(), envp.data());
+  if (rc != 0) throw std::system_error(rc, std::generic_category(), "posix_spawn " KIV_BINARY);
+  Child child(pid);
+  in_read.reset();
+  out_write.reset();
+  err_write.reset();
+
+  RunResult result;
+  pump(in_write, out_read, err_read, input, result);
+  result.status = child.wait();
+  return result;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Files and spools
+
+void write_file(const fs::path& path, std::string_view content) {
+  kiv::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (!fd || !kiv::write_all(fd.get(), content))
+    throw std::runtime_error("cannot write " + path.string());
+}
+
+// Every path below root with its size (-1 for folders), to show that nothing changed.
+std::map<std::string, std::int64_t> snapshot(const fs::path& root) {
+  std::map<std::string, std::int64_t> entries;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    entries[fs::relative(entry.path(), root).string()] =
+        entry.is_regular_file() ? static_cast<std::int64_t>(entry.file_size()) : -1;
+  }
+  return entries;
+}
+
+std::vector<fs::path> files_named(const fs::path& root, const std::string& name) {
+  std::vector<fs::path> found;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    if (entry.path().filename() == name) found.push_back(entry.path());
+  }
+  return found;
+}
+
+std::int64_t now_seconds() { return kiv::unix_now(); }
+
+// A spool opened the way another writer would, with plain SQL.
+class TestSpool {
+ public:
+  explicit TestSpool(const fs::path& file) {
+    sqlite3* raw = nullptr;
+    const int rc = sqlite3_open(file.c_str(), &raw);
+    db_.reset(raw);
+    if (rc != SQLITE_OK) throw std::runtime_error("cannot open " + file.string());
+    exec(kSchema);
+  }
+
+  std::int64_t add(std::string_view from, std::string_view body, std::int64_t created_at = 0,
+                   std::int64_t ttl = 0, int delivered = 0) {
+    auto statement = prepare(
+        "INSERT INTO messages (from_id, body, created_at, ttl_seconds, delivered) "
+        "VALUES (?1, ?2, ?3, ?4, ?5)");
+    sqlite3_bind_text64(statement.get(), 1, from.data(), from.size(), SQLITE_TRANSIENT,
+                        SQLITE_UTF8);
+    sqlite3_bind_text64(statement.get(), 2, body.data(), body.size(), SQLITE_TRANSIENT,
+                        SQLITE_UTF8);
+    sqlite3_bind_int64(statement.get(), 3, created_at);
+    sqlite3_bind_int64(statement.get(), 4, ttl);
+    sqlite3_bind_int(statement.get(), 5, delivered);
+    step_done(statement.get());
+    return sqlite3_last_insert_rowid(db_.get());
+  }
+
+  int delivered(std::int64_t id) {
+    auto statement = prepare("SELECT delivered FROM messages WHERE id = ?1");
+    sqlite3_bind_int64(statement.get(), 1, id);
+    if (sqlite3_step(statement.get()) != SQLITE_ROW) throw std::runtime_error("no such row");
+    return sqlite3_column_int(statement.get(), 0);
+  }
+
+  struct Row {
+    std::string from_id;
+    std::string body;
+    std::int64_t created_at;
+    std::int64_t ttl_seconds;
+    int delivered;
+  };
+
+  std::vector<Row> rows() {
+    auto statement = prepare(
+        "SELECT from_id, body, created_at, ttl_seconds, delivered FROM messages ORDER BY id");
+    std::vector<Row> rows;
+    while (sqlite3_step(statement.get()) == SQLITE_ROW) {
+      rows.push_back(Row{text(statement.get(), 0), text(statement.get(), 1),
+                         sqlite3_column_int64(statement.get(), 2),
+                         sqlite3_column_int64(statement.get(), 3),
+                         sqlite3_column_int(statement.get(), 4)});
+    }
+    return rows;
+  }
+
+  std::string table_sql() {
+    auto statement =
+        prepare("SELECT sql FROM sqlite_master WHERE type = 'table' AND name = 'messages'");
+    if (sqlite3_step(statement.get()) != SQLITE_ROW) return {};
+    return text(statement.get(), 0);
+  }
+
+ private:
+  void exec(const char* sql) {
+    if (sqlite3_exec(db_.get(), sql, nullptr, nullptr, nullptr) != SQLITE_OK) {
+      throw std::runtime_error(sqlite3_errmsg(db_.get()));
+    }
+  }
+  kiv::Statement prepare(const char* sql) {
+    sqlite3_stmt* raw = nullptr;
+    if (sqlite3_prepare_v2(db_.get(), sql, -1, &raw, nullptr) != SQLITE_OK) {
+      throw std::runtime_error(sqlite3_errmsg(db_.get()));
+    }
+    return kiv::Statement(raw);
+  }
+  void step_done(sqlite3_stmt* statement) {
+    if (sqlite3_step(statement) != SQLITE_DONE) throw std::runtime_error(sqlite3_errmsg(db_.get()));
+  }
+  static std::string text(sqlite3_stmt* statement, int column) {
+    const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(statement, column));
+    return data ? std::string(data,
+                              static_cast<std::size_t>(sqlite3_column_bytes(statement, column)))
+                : std::string();
+  }
+
+  kiv::Database db_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// A throwaway home with a zem home and perches in it
+
+class Home {
+ public:
+  Home() {
+    std::string pattern = (fs::temp_directory_path() / "kiv-test-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr)
+      throw std::system_error(errno, std::generic_category());
+    root_ = pattern;
+  }
+  Home(const Home&) = delete;
+  Home& operator=(const Home&) = delete;
+  ~Home() {
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+
+  const fs::path& root() const { return root_; }
+  // Deliberately not <home>/.zem, so that ZEM_HOME is what leads the tool here.
+  fs::path zem() const { return root_ / "zem-data"; }
+  fs::path kivery() const { return zem() / "kivery"; }
+  fs::path perch(const std::string& agent) const { return kivery() / agent; }
+  fs::path cache() const { return kivery() / ".session-cache"; }
+
+  fs::path make_perch(const std::string& agent, const std::string& session) const {
+    const auto dir = perch(agent);
+    fs::create_directories(dir / "inbox");
+    const json info = {{"kiv_id", agent}, {"started", "12:00:00 PDT"}, {"mode", "listen"},
+                       {"pid", 1234},     {"session_id", session},     {"state", "listener"}};
+    write_file(dir / "info.json", info.dump());
+    write_file(dir / "ready", "");
+    return dir;
+  }
+
+  TestSpool spool(const std::string& agent) const { return TestSpool(perch(agent) / "spool.db"); }
+
+  EnvMap env() const { return {{"HOME", root_.string()}, {"ZEM_HOME", zem().string()}}; }
+
+  RunResult run(const std::vector<std::string>& args, std::string_view input = "",
+                const EnvMap& extra = {}, const char* stdout_path = nullptr) const {
+    EnvMap merged = env();
+    for (const auto& [name, value] : extra) merged[name] = value;
+    return run_binary(args, merged, input, stdout_path);
+  }
+
+  RunResult hook(const std::string& command, const std::string& session) const {
+    return run({command}, json{{"session_id", session}, {"hook_event_name", "PostToolUse"}}.dump());
+  }
+
+ private:
+  fs::path root_;
+};
+
+// The additionalContext of a hook-check output, after checking that the output is a single
+// JSON line of the expected shape.
+std::string context_of(const RunResult& result) {
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(std::count(result.out.begin(), result.out.end(), '\n'), 1) << result.out;
+  EXPECT_TRUE(result.out.ends_with('\n')) << result.out;
+  const auto doc = json::parse(result.out, nullptr, /*allow_exceptions=*/false);
+  EXPECT_FALSE(doc.is_discarded()) << result.out;
+  if (doc.is_discarded()) return {};
+  const auto& output = doc.at("hookSpecificOutput");
+  EXPECT_EQ(output.at("hookEventName"), "PostToolUse");
+  const auto context = output.at("additionalContext").get<std::string>();
+  EXPECT_TRUE(context.starts_with("<kiv_messages>")) << context;
+  EXPECT_TRUE(context.ends_with("</kiv_messages>")) << context;
+  return context;
+}
+
+// Positions of each piece in text, failing for any piece that is missing.
+std::vector<std::size_t> positions(const std::string& text,
+                                   const std::vector<std::string>& pieces) {
+  std::vector<std::size_t> found;
+  for (const auto& piece : pieces) {
+    found.push_back(text.find(piece));
+    EXPECT_NE(found.back(), std::string::npos) << "missing " << piece << " in " << text;
+  }
+  return found;
+}
+
+class KivTest : public ::testing::Test {
+ protected:
+  Home home;
+};
+
+// ---------------------------------------------------------------------------------------------
+// hook-check
+
+TEST_F(KivTest, HookCheckWithNothingPendingPrintsNothing) {
+  home.make_perch("bare", "s-bare");
+  write_file(home.perch("bare") / "inbox" / "notes.txt", "not a message");
+  auto result = home.hook("hook-check", "s-bare");
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.out, "");
+  EXPECT_FALSE(fs::exists(home.perch("bare") / "spool.db")) << "hook-check must not create a spool";
+
+  home.make_perch("done", "s-done");
+  auto spool = home.spool("done");
+  spool.add("friend", "already seen", 0, 0, /*delivered=*/1);
+  spool.add("friend", "expired", now_seconds() - 100, 10);
+  result = home.hook("hook-check", "s-done");
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.out, "");
+}
+
+TEST_F(KivTest, HookCheckShowsSpoolRowOnceAndClearsFlags) {
+  const auto perch = home.make_perch("msg-agent", "s-1");
+  auto spool = home.spool("msg-agent");
+  const auto id = spool.add("friend", "Hello");
+  write_file(perch / ".has-messages", "");
+  write_file(perch / ".idle-ready", "");
+
+  const auto context = context_of(home.hook("hook-check", "s-1"));
+  EXPECT_NE(context.find(R"(<message from="friend">Hello</message>)"), std::string::npos)
+      << context;
+  EXPECT_EQ(spool.delivered(id), 1);
+  EXPECT_FALSE(fs::exists(perch / ".has-messages"));
+  EXPECT_FALSE(fs::exists(perch / ".idle-ready"));
+
+  const auto again = home.hook("hook-check", "s-1");
+  EXPECT_EQ(again.status, 0);
+  EXPECT_EQ(again.out, "") << "a delivered row was shown twice";
+}
+
+TEST_F(KivTest, HookCheckEscapesSendersAndBodiesInIdOrder) {
+  home.make_perch("agent", "s-1");
+  auto spool = home.spool("agent");
+  const std::vector<std::pair<std::string, std::string>> rows = {
+      {"friend", R"(a<b & "c")"}, {"o'brien", "x > y"}, {R"(a"b<)", "it's"}};
+  for (const auto& [from, body] : rows) spool.add(from, body);
+
+  const auto context = context_of(home.hook("hook-check", "s-1"));
+  const auto found =
+      positions(context, {R"(<message from="friend">a&lt;b &amp; &quot;c&quot;</message>)",
+                          R"(<message from="o&apos;brien">x &gt; y</message>)",
+                          R"(<message from="a&quot;b&lt;">it&apos;s</message>)"});
+  EXPECT_LT(found[0], found[1]);
+  EXPECT_LT(found[1], found[2]);
+}
+
+TEST_F(KivTest, HookCheckDrainsInboxAfterSpoolAndOnlyDotMsgFiles) {
+  const auto perch = home.make_perch("agent", "s-1");
+  const auto inbox = perch / "inbox";
+  home.spool("agent").add("spooler", "from the spool");
+  write_file(inbox / "b.msg", "__REPLY_TO__:bob\nsecond line\n");
+  write_file(inbox / "a.msg", "no header here");
+  write_file(inbox / "c.MSG", "upper case extension");
+  write_file(inbox / "x.msg.bak", "backup");
+
+  const auto context = context_of(home.hook("hook-check", "s-1"));
+  const auto found = positions(context, {R"(<message from="spooler">from the spool</message>)",
+                                         R"(<message from="unknown">no header here</message>)",
+                                         "<message from=\"bob\">second line\n</message>"});
+  EXPECT_LT(found[0], found[1]);
+  EXPECT_LT(found[1], found[2]);
+  EXPECT_EQ(context.find("upper case extension"), std::string::npos);
+  EXPECT_EQ(context.find("backup"), std::string::npos);
+
+  EXPECT_FALSE(fs::exists(inbox / "a.msg"));
+  EXPECT_FALSE(fs::exists(inbox / "b.msg"));
+  EXPECT_TRUE(fs::exists(inbox / "c.MSG"));
+  EXPECT_TRUE(fs::exists(inbox / "x.msg.bak"));
+}
+
+TEST_F(KivTest, ExpiredRowsAreSkippedAndLeftPending) {
+  home.make_perch("agent", "s-1");
+  auto spool = home.spool("agent");
+  const auto now = now_seconds();
+  const auto expired = spool.add("friend", "too late", now - 100, 10);
+  const auto forever = spool.add("friend", "never expires", 0, 0);
+  const auto fresh = spool.add("friend", "still fresh", now, 3600);
+
+  const auto context = context_of(home.hook("hook-check", "s-1"));
+  positions(context, {">never expires<", ">still fresh<"});
+  EXPECT_EQ(context.find("too late"), std::string::npos);
+  EXPECT_EQ(spool.delivered(expired), 0);
+  EXPECT_EQ(spool.delivered(forever), 1);
+  EXPECT_EQ(spool.delivered(fresh), 1);
+}
+
+TEST_F(KivTest, HookCheckSurvivesABrokenSpool) {
+  const auto perch = home.make_perch("agent", "s-1");
+  write_file(perch / "spool.db", "this is not a database, just some text that is long enough");
+  write_file(perch / "inbox" / "a.msg", "__REPLY_TO__:bob\nstill here");
+
+  const auto result = home.hook("hook-check", "s-1");
+  EXPECT_NE(result.err, "");
+  positions(context_of(result), {R"(<message from="bob">still here</message>)"});
+}
+
+TEST_F(KivTest, FailedOutputLeavesMessagesPending) {
+  if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+  const auto perch = home.make_perch("agent", "s-1");
+  auto spool = home.spool("agent");
+  const auto id = spool.add("friend", "keep me");
+  write_file(perch / "inbox" / "a.msg", "and me");
+  write_file(perch / ".has-messages", "");
+
+  const auto failed =
+      home.run({"hook-check"}, R"({"session_id":"s-1"})", {}, /*stdout_path=*/"/dev/full");
+  EXPECT_EQ(failed.status, 0);
+  EXPECT_NE(failed.err, "");
+  EXPECT_EQ(spool.delivered(id), 0);
+  EXPECT_TRUE(fs::exists(perch / "inbox" / "a.msg"));
+  EXPECT_TRUE(fs::exists(perch / ".has-messages"));
+
+  positions(context_of(home.hook("hook-check", "s-1")), {">keep me<", ">and me<"});
+}
+
+// ---------------------------------------------------------------------------------------------
+// Finding the session's agent
+
+TEST(KivSession, CacheRecordsTheMappingAndKeepsOtherEntries) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> cache_before;
+    bool keeps_other;
+  };
+  const Case cases[] = {
+      {"no cache", std::nullopt, false},
+      {"other entries", R"({"other-session":"someone"})", true},
+      {"stale entry", R"({"other-session":"someone","s-1":"gone-agent"})", true},
+      {"not json", "{{{ nope", false},
+      {"not an object", R"(["s-1","agent"])", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Home home;
+    home.make_perch("agent", "s-1");
+    home.spool("agent").add("friend", "found you");
+    if (c.cache_before) write_file(home.cache(), *c.cache_before);
+
+    positions(context_of(home.hook("hook-check", "s-1")), {">found you<"});
+    const auto cache = json::parse(kiv::read_file(home.cache()), nullptr, false);
+    ASSERT_TRUE(cache.is_object()) << cache;
+    EXPECT_EQ(cache.value("s-1", ""), "agent");
+    if (c.keeps_other) {
+      EXPECT_EQ(cache.value("other-session", ""), "someone");
+    }
+    for (const auto& entry : fs::directory_iterator(home.kivery())) {
+      const auto name = entry.path().filename().string();
+      EXPECT_FALSE(name.starts_with(".session-cache") && name != ".session-cache") << name;
+    }
+  }
+}
+
+TEST_F(KivTest, CacheHitIsUsedWhileItsPerchExists) {
+  home.make_perch("scanned", "s-1");
+  home.make_perch("cached", "another-session");
+  home.spool("scanned").add("friend", "via scan");
+  home.spool("cached").add("friend", "via cache");
+  write_file(home.cache(), R"({"s-1":"cached"})");
+
+  const auto context = context_of(home.hook("hook-check", "s-1"));
+  EXPECT_NE(context.find("via cache"), std::string::npos) << context;
+  EXPECT_EQ(context.find("via scan"), std::string::npos) << context;
+}
+
+TEST_F(KivTest, ScanUsesFolderNameWhenInfoHasNoKivId) {
+  const auto perch = home.make_perch("plain", "s-1");
+  write_file(perch / "info.json", R"({"session_id":"s-1"})");
+  home.spool("plain").add("friend", "hi");
+
+  positions(context_of(home.hook("hook-check", "s-1")), {">hi<"});
+  EXPECT_EQ(json::parse(kiv::read_file(home.cache())).value("s-1", ""), "plain");
+}
+
+TEST(KivSession, SessionIdComesFromPayloadElseEnvironment) {
+  const char* fallback_payloads[] = {
+      "", "not json", "{}", R"({"session_id":""})", R"({"session_id":42})", "[1,2]"};
+  for (const char* payload : fallback_payloads) {
+    SCOPED_TRACE(payload);
+    Home home;
+    home.make_perch("agent", "s-env");
+    home.spool("agent").add("friend", "via env");
+    const auto result = home.run({"hook-check"}, payload, {{"KIV_SESSION_ID", "s-env"}});
+    positions(context_of(result), {">via env<"});
+  }
+
+  Home home;
+  home.make_perch("from-payload", "s-payload");
+  home.make_perch("from-env", "s-env");
+  home.spool("from-payload").add("friend", "payload wins");
+  home.spool("from-env").add("friend", "env loses");
+  const auto result =
+      home.run({"hook-check"}, R"({"session_id":"s-payload","hook_event_name":"Stop"})",
+               {{"KIV_SESSION_ID", "s-env"}});
+  const auto context = context_of(result);
+  EXPECT_NE(context.find("payload wins"), std::string::npos);
+  EXPECT_EQ(context.find("env loses"), std::string::npos);
+}
+
+TEST(KivSession, ZemHomeDefaultsToDotZemInTheHomeFolder) {
+  for (const char* variable : {"HOME", "USERPROFILE"}) {
+    SCOPED_TRACE(variable);
+    Home home;
+    const auto perch = home.root() / ".zem" / "kivery" / "agent";
+    fs::create_directories(perch);
+    write_file(perch / "info.json", R"({"kiv_id":"agent","session_id":"s-1"})");
+    const EnvMap env = {{variable, home.root().string()}, {"KIV_SESSION_ID", "s-1"}};
+
+    EXPECT_EQ(run_binary({"deliver", "agent", "bob"}, env, "hi").status, 0);
+    positions(context_of(run_binary({"hook-check"}, env, "")), {">hi<"});
+  }
+}
+
+TEST_F(KivTest, UnknownOrMissingSessionChangesNothing) {
+  const auto perch = home.make_perch("agent", "s-1");
+  home.spool("agent").add("friend", "not for you");
+  write_file(perch / "inbox" / "a.msg", "nor this");
+  write_file(perch / ".has-messages", "");
+  write_file(perch / ".idle-ready", "");
+  const auto before = snapshot(home.root());
+
+  for (const char* command : {"hook-check", "hook-idle"}) {
+    for (const char* payload : {R"({"session_id":"nobody"})", "", "{}"}) {
+      SCOPED_TRACE(std::string(command) + " " + payload);
+      const auto result = home.run({command}, payload);
+      EXPECT_EQ(result.status, 0);
+      EXPECT_EQ(result.out, "");
+      EXPECT_EQ(snapshot(home.root()), before);
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// hook-idle
+
+TEST_F(KivTest, HookIdleOnlySetsIdleReady) {
+  const auto perch = home.make_perch("agent", "s-1");
+  auto spool = home.spool("agent");
+  const auto id = spool.add("friend", "wait for it");
+  write_file(perch / "inbox" / "a.msg", "still queued");
+  write_file(perch / ".has-messages", "");
+
+  const auto result = home.hook("hook-idle", "s-1");
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.out, "");
+  EXPECT_TRUE(fs::exists(perch / ".idle-ready"));
+  EXPECT_EQ(fs::file_size(perch / ".idle-ready"), 0u);
+  EXPECT_TRUE(fs::exists(perch / "inbox" / "a.msg"));
+  EXPECT_TRUE(fs::exists(perch / ".has-messages"));
+  EXPECT_EQ(spool.delivered(id), 0);
+}
+
+// ---------------------------------------------------------------------------------------------
+// deliver
+
+TEST(KivDeliver, BodyRoundTripsByteForByte) {
+  const char* bodies[] = {"plain", "line one\nline two\n",
+                          "gr\xC3\xBC\xC3\x9F"
+                          "e \xE2\x9C\x93\n",
+                          "tab\tand\r\nCRLF"};
+  for (const std::string body : bodies) {
+    SCOPED_TRACE(body);
+    Home home;
+    const auto perch = home.make_perch("agent", "s-1");
+    const auto before = now_seconds();
+    const auto delivered = home.run({"deliver", "agent", "alice"}, body);
+    const auto after = now_seconds();
+    EXPECT_EQ(delivered.status, 0) << delivered.err;
+    EXPECT_EQ(delivered.out, "");
+    EXPECT_TRUE(fs::exists(perch / ".has-messages"));
+
+    auto spool = home.spool("agent");
+    // SQLite keeps the statement text, less the IF NOT EXISTS clause.
+    std::string stored_schema = kSchema;
+    stored_schema.erase(stored_schema.find("IF NOT EXISTS "), 14);
+    EXPECT_EQ(spool.table_sql(), stored_schema);
+    const auto rows = spool.rows();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].from_id, "alice");
+    EXPECT_EQ(rows[0].body, body);
+    EXPECT_GE(rows[0].created_at, before);
+    EXPECT_LE(rows[0].created_at, after);
+    EXPECT_EQ(rows[0].ttl_seconds, 0);
+    EXPECT_EQ(rows[0].delivered, 0);
+
+    const auto context = context_of(home.hook("hook-check", "s-1"));
+    EXPECT_NE(context.find("<message from=\"alice\">" + body + "</message>"), std::string::npos)
+        << context;
+  }
+}
+
+TEST(KivDeliver, InvalidUtf8AndNulBytesAreKeptAndDoNotBreakTheHook) {
+  Home home;
+  home.make_perch("agent", "s-1");
+  const std::string body = "bad \xFF\xFE bytes\0and a nul"s;
+  EXPECT_EQ(home.run({"deliver", "agent", "bob"}, body).status, 0);
+  EXPECT_EQ(home.spool("agent").rows().at(0).body, body);
+
+  const auto result = home.hook("hook-check", "s-1");
+  EXPECT_EQ(result.err, "");
+  const auto context = context_of(result);
+  EXPECT_NE(context.find("bad \xEF\xBF\xBD"), std::string::npos) << "expected U+FFFD: " << context;
+}
+
+TEST(KivDeliver, RefusesIdsThatAreNotPlainNames) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", "bob"},   {".", "bob"},   {"..", "bob"},   {"a/b", "bob"},   {"a\\b", "bob"},
+      {"agent", ""}, {"agent", "."}, {"agent", ".."}, {"agent", "x/y"}, {"agent", "x\\y"},
+  };
+  for (const auto& [agent, sender] : cases) {
+    SCOPED_TRACE("agent '" + agent + "' sender '" + sender + "'");
+    Home home;
+    // Folders the bad ids would reach, so only the id check stands between them and a write.
+    home.make_perch("agent", "s-1");
+    fs::create_directories(home.kivery() / "a" / "b");
+    fs::create_directories(home.kivery() / "a\\b");
+
+    const auto result = home.run({"deliver", agent, sender}, "body");
+    EXPECT_EQ(result.status, 2);
+    EXPECT_NE(result.err, "");
+    EXPECT_EQ(result.out, "");
+    EXPECT_TRUE(files_named(home.root(), "spool.db").empty());
+    EXPECT_TRUE(files_named(home.root(), ".has-messages").empty());
+  }
+}
+
+TEST_F(KivTest, DeliverToMissingPerchFails) {
+  home.make_perch("agent", "s-1");
+  const auto result = home.run({"deliver", "ghost", "bob"}, "hello?");
+  EXPECT_EQ(result.status, 2);
+  EXPECT_NE(result.err.find("ghost"), std::string::npos) << result.err;
+  EXPECT_FALSE(fs::exists(home.perch("ghost")));
+  EXPECT_TRUE(files_named(home.root(), "spool.db").empty());
+}
+
+TEST_F(KivTest, ConcurrentDeliveriesAndChecksShowEachMessageExactlyOnce) {
+  home.make_perch("agent", "s-1");
+  constexpr int kMessages = 6;
+  std::vector<std::string> bodies;
+  for (int i = 0; i < kMessages; ++i)
+    bodies.push_back(std::string(1, 'm').append(std::to_string(i)));
+  std::vector<RunResult> delivers(kMessages);
+  std::vector<RunResult> checks(kMessages);
+  {
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < kMessages; ++i) {
+      threads.emplace_back([&, i] {
+        delivers[i] = home.run({"deliver", "agent", "bob"}, bodies[i]);
+      });
+      threads.emplace_back([&, i] { checks[i] = home.hook("hook-check", "s-1"); });
+    }
+  }
+  checks.push_back(home.hook("hook-check", "s-1"));
+
+  std::string shown;
+  for (const auto& check : checks) {
+    EXPECT_EQ(check.status, 0);
+    if (!check.out.empty()) shown += context_of(check);
+  }
+  for (int i = 0; i < kMessages; ++i) {
+    SCOPED_TRACE(bodies[i]);
+    EXPECT_EQ(delivers[i].status, 0) << delivers[i].err;
+    const std::string element = ">" + bodies[i] + "<";
+    std::size_t count = 0;
+    for (auto at = shown.find(element); at != std::string::npos; at = shown.find(element, at + 1)) {
+      ++count;
+    }
+    EXPECT_EQ(count, 1u) << shown;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Command line
+
+TEST_F(KivTest, BadCommandLinesPrintUsage) {
+  const std::vector<std::string> cases[] = {
+      {}, {"bogus"}, {"deliver"}, {"deliver", "agent"}, {"deliver", "agent", "bob", "extra"}};
+  home.make_perch("agent", "s-1");
+  for (const auto& args : cases) {
+    SCOPED_TRACE(testing::PrintToString(args));
+    const auto result = home.run(args, "body");
+    EXPECT_EQ(result.status, 2);
+    EXPECT_NE(result.err.find("usage"), std::string::npos) << result.err;
+    EXPECT_EQ(result.out, "");
+    EXPECT_FALSE(fs::exists(home.perch("agent") / "spool.db"));
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Inbox file format (in process)
+
+TEST(KivInbox, ParsesReplyHeaderOnlyAtTheStart) {
+  struct Case {
+    std::string content;
+    std::string from;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"__REPLY_TO__:bob\nhi\n", "bob", "hi\n"},
+      {"__REPLY_TO__:bob\r\nhi", "bob", "hi"},
+      {"__REPLY_TO__:bob", "bob", ""},
+      {"__REPLY_TO__:\nhi", "unknown", "hi"},
+      {"hello\n__REPLY_TO__:eve\n", "unknown", "hello\n__REPLY_TO__:eve\n"},
+      {"", "unknown", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.content);
+    const auto message = kiv::parse_inbox_message(c.content);
+    EXPECT_EQ(message.from, c.from);
+    EXPECT_EQ(message.body, c.body);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,116 @@
+#include "tool/tool_run.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "test_support.hpp"
+#include "tool/payload.hpp"
+
+namespace hook_chain_tests {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using namespace std::string_literals;
+using hook_chain::HookRun;
+
+std::string hex_of(const std::string& text) { return to_hex(text); }
+
+// Each tool run here starts echo_child, the test build's tool, in its default reporting mode.
+class ToolRunTest : public testing::Test {
+ protected:
+  ScratchDir home_;
+  ScopedEnv mode_{"ECHO_CHILD_MODE", std::nullopt};
+  ScopedEnv listed_{"ECHO_CHILD_ENV", std::nullopt};
+};
+
+TEST_F(ToolRunTest, HooksGetSubcommandHomeSessionAndPayload) {
+  // The hook's own session id replaces one the test process happens to have.
+  const ScopedEnv outer("KIV_SESSION_ID", "outer-session");
+  const struct {
+    std::string_view subcommand;
+    std::function<HookRun(const fs::path&, std::string_view)> run;
+    std::function<std::string(std::string_view)> payload;
+  } hooks[] = {
+      {"hook-check", hook_chain::run_hook_check, hook_chain::hook_check_payload},
+      {"hook-idle", hook_chain::run_hook_idle, hook_chain::hook_idle_payload},
+  };
+  for (const auto& hook : hooks) {
+    SCOPED_TRACE(hook.subcommand);
+    const HookRun run = hook.run(home_.path(), "session \"7\"");
+    EXPECT_EQ(run.exit_code, 0);
+    EXPECT_EQ(run.stderr, "");
+    const nlohmann::json report = parse_report(run.stdout);
+    EXPECT_EQ(report["argv"], nlohmann::json({echo_child().string(), hook.subcommand}));
+    EXPECT_EQ(report["env"], nlohmann::json({{"HOME", home_.path().string()},
+                                             {"USERPROFILE", home_.path().string()},
+                                             {"ZEM_HOME", (home_.path() / ".zem").string()},
+                                             {"KIV_SESSION_ID", "session \"7\""}}));
+    EXPECT_EQ(report["stdin"], hex_of(hook.payload("session \"7\"")));
+  }
+}
+
+TEST_F(ToolRunTest, DeliverPassesAgentSenderAndBodyAndLeavesSessionIdAlone) {
+  const std::string body = "line one\nzero \0 byte, \xC3\xA9\n"s;
+  const struct {
+    std::string_view name;
+    std::optional<std::string> outer;
+    nlohmann::json seen;
+  } cases[] = {
+      {"test process without a session id", std::nullopt, nullptr},
+      {"test process with a session id", "outer-session", "outer-session"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ScopedEnv outer("KIV_SESSION_ID", c.outer);
+    const HookRun run = hook_chain::run_deliver(home_.path(), "chain-agent", "test-sender", body);
+    EXPECT_EQ(run.exit_code, 0);
+    const nlohmann::json report = parse_report(run.stdout);
+    EXPECT_EQ(report["argv"],
+              nlohmann::json({echo_child().string(), "deliver", "chain-agent", "test-sender"}));
+    EXPECT_EQ(report["env"], nlohmann::json({{"HOME", home_.path().string()},
+                                             {"USERPROFILE", home_.path().string()},
+                                             {"ZEM_HOME", (home_.path() / ".zem").string()},
+                                             {"KIV_SESSION_ID", c.seen}}));
+    EXPECT_EQ(report["stdin"], hex_of(body));
+  }
+}
+
+TEST_F(ToolRunTest, OutputIsDecodedWithReplacementAndExitCodeKept) {
+  const struct {
+    std::string_view mode;
+    std::string_view stdout_text;
+    std::string_view stderr_text;
+    int exit_code;
+  } cases[] = {
+      {"out=61ff62c0af,err=e282,exit=7", "a\uFFFDb\uFFFD\uFFFD", "\uFFFD", 7},
+      {"out=f09f9880,err=6e6f,signal=9", "\U0001F600", "no", -9},
+      {"exit=0", "", "", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    const ScopedEnv mode("ECHO_CHILD_MODE", std::string(c.mode));
+    const HookRun run = hook_chain::run_hook_check(home_.path(), "s");
+    EXPECT_EQ(run.stdout, c.stdout_text);
+    EXPECT_EQ(run.stderr, c.stderr_text);
+    EXPECT_EQ(run.exit_code, c.exit_code);
+  }
+}
+
+TEST_F(ToolRunTest, RunOverTheTimeLimitFailsTheCase) {
+  // The test build's limit is 3 s.
+  const ScopedEnv mode("ECHO_CHILD_MODE", "grandchild=20000");
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(case_failure([&] { hook_chain::run_deliver(home_.path(), "a", "b", "body"); }),
+            "deliver did not finish within 3 s");
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(elapsed, 3s);
+  EXPECT_LT(elapsed, 8s);
+}
+
+}  // namespace
+}  // namespace hook_chain_tests
