@@ -115,8 +115,10 @@ void touch_file(const std::filesystem::path& path) {
 }
 
 void write_file_atomic(const std::filesystem::path& target, std::string_view data) {
+  // No fsync: what goes through here is derived data (the session cache), which a crash may at
+  // worst leave stale or empty, and which the next lookup then rebuilds by a scan.
   TempFile temp(target);
-  if (!write_all(temp.fd(), data) || ::fsync(temp.fd()) != 0) {
+  if (!write_all(temp.fd(), data)) {
     throw errno_error("cannot write " + temp.path());
   }
   temp.close();
