@@ -1,5 +1,7 @@
 // The checks a case is made of, and the runner boundary that turns a failed check into a
 // GoogleTest failure with the last tool run's standard error appended.
+#include "check.hpp"
+
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -11,7 +13,6 @@
 #include <vector>
 
 #include "case_notes.hpp"
-#include "check.hpp"
 #include "fixtures/home.hpp"
 #include "registry.hpp"
 #include "test_support.hpp"
@@ -209,9 +210,10 @@ TEST(RunCase, ToolRunStandardErrorReachesTheReport) {
   const ScratchDir home;
   case_home = home.path();
   const ScopedEnv mode("ECHO_CHILD_MODE", "err=6f6f70730a,exit=3");
-  EXPECT_EQ(failure_message(&tool_run_body), "hook-idle should always exit 0\n  produced: 3\n"
-                                             "  expected: 0" +
-                                                 excerpt_header("hook-idle", false) + "oops\n");
+  EXPECT_EQ(failure_message(&tool_run_body),
+            "hook-idle should always exit 0\n  produced: 3\n"
+            "  expected: 0" +
+                excerpt_header("hook-idle", false) + "oops\n");
 }
 
 TEST(CaseNotes, Utf8TailCutsForwardToACharacterBoundary) {

@@ -4,7 +4,8 @@
 //
 // ECHO_CHILD_MODE holds comma-separated actions, carried out in order (default: "report"):
 //   report          read standard input to its end, then print {"argv":[...],"env":{...},
-//                   "stdin":"<hex>"} (stdin is null once it was closed by no_read or used by cat)
+//                   "stdin":"<hex>","sigpipe_ignored":<bool>,"blocked_signals":<count>} (stdin
+//                   is null once it was closed by no_read or used by cat)
 //   cat             copy standard input to standard output as it arrives
 //   out=HEX         write these bytes to standard output
 //   err=HEX         write these bytes to standard error
@@ -17,6 +18,7 @@
 //   exit=N          exit with status N at once
 // ECHO_CHILD_ENV names the variables the report lists (default HOME,USERPROFILE,ZEM_HOME,
 // KIV_SESSION_ID); an unset one shows as null. An action it does not know ends it with status 125.
+#include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -144,6 +146,16 @@ void report(int argc, char** argv, bool input_usable) {
   } else {
     out["stdin"] = nullptr;
   }
+  struct sigaction pipe_action {};
+  ::sigaction(SIGPIPE, nullptr, &pipe_action);
+  out["sigpipe_ignored"] = pipe_action.sa_handler == SIG_IGN;
+  sigset_t blocked;
+  ::sigprocmask(SIG_BLOCK, nullptr, &blocked);
+  int blocked_count = 0;
+  for (int signal_number = 1; signal_number < NSIG; ++signal_number) {
+    if (::sigismember(&blocked, signal_number) == 1) ++blocked_count;
+  }
+  out["blocked_signals"] = blocked_count;
   write_all(STDOUT_FILENO, out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 

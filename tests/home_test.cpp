@@ -4,8 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
-#include <regex>
 #include <set>
 #include <string>
 
@@ -33,6 +33,15 @@ unsigned permissions_of(const fs::path& path) {
   return info.st_mode & 07777;
 }
 
+// Whether `name` is `prefix` followed by exactly 6 ASCII letters or digits.
+bool is_unique_name(std::string_view name, std::string_view prefix) {
+  if (!name.starts_with(prefix) || name.size() != prefix.size() + 6) return false;
+  return std::all_of(
+      name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(), [](char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+      });
+}
+
 // Every home of a test lands in a scratch folder of its own, through TMPDIR.
 class HomeTest : public testing::Test {
  protected:
@@ -46,8 +55,7 @@ TEST_F(HomeTest, SetupHomeBuildsPrivateHomeWithAgentHostFiles) {
     const TempHome home = setup_home();
     path = home.path();
     EXPECT_EQ(path.parent_path(), temp_.path());
-    EXPECT_TRUE(std::regex_match(path.filename().string(), std::regex(R"(^\.tmp[A-Za-z0-9]{6}$)")))
-        << path;
+    EXPECT_TRUE(is_unique_name(path.filename().string(), ".tmp")) << path;
     EXPECT_EQ(permissions_of(path), 0700u);
     EXPECT_EQ(entries_of(path), std::set<std::string>{".claude"});
     EXPECT_EQ(entries_of(path / ".claude"),
@@ -65,15 +73,18 @@ TEST_F(HomeTest, SetupHomeBuildsPrivateHomeWithAgentHostFiles) {
 }
 
 TEST(Settings, TextHoldsThePathTwiceAndSettingsPathUsesForwardSlashes) {
-  EXPECT_EQ(hook_chain::settings_text("C:/kiv tools/kiv.exe"),
-            R"({"env":{"KIV":"C:/kiv tools/kiv.exe","LIVE":"C:/kiv tools/kiv.exe live"},"hooks":{}})");
+  EXPECT_EQ(
+      hook_chain::settings_text("C:/kiv tools/kiv.exe"),
+      R"({"env":{"KIV":"C:/kiv tools/kiv.exe","LIVE":"C:/kiv tools/kiv.exe live"},"hooks":{}})");
 
   // The test build's tool sits in a folder named `child\bin`.
   const std::string_view tool = hook_chain::tool_path;
   constexpr std::string_view tail = "/child\\bin/echo_child";
   ASSERT_TRUE(tool.ends_with(tail)) << tool;
   const std::string_view head = tool.substr(0, tool.size() - tail.size());
-  ASSERT_EQ(head.find('\\'), std::string_view::npos) << "build folder holds a backslash: " << head;
+  if (head.find('\\') != std::string_view::npos) {
+    GTEST_SKIP() << "the build folder's own name holds a backslash: " << head;
+  }
   EXPECT_EQ(hook_chain::settings_path(), std::string(head) + "/child/bin/echo_child");
 }
 
@@ -143,6 +154,13 @@ TEST_F(HomeTest, ReleaseRemovesLinksButNotWhatTheyPointTo) {
   EXPECT_FALSE(fs::exists(fs::symlink_status(path)));
   EXPECT_EQ(entries_of(outside.path()), std::set<std::string>{"precious.txt"});
   EXPECT_EQ(read_bytes(outside.path() / "precious.txt"), "keep me");
+
+  // A home that is itself a link: the link goes, the folder it names stays as it was.
+  const fs::path link = temp_.path() / "linked_home";
+  fs::create_directory_symlink(outside.path(), link);
+  { const TempHome linked(link); }
+  EXPECT_FALSE(fs::exists(fs::symlink_status(link)));
+  EXPECT_EQ(read_bytes(outside.path() / "precious.txt"), "keep me");
 }
 
 TEST_F(HomeTest, ReleaseRemovesReadOnlyAndLockedFolders) {
@@ -191,7 +209,7 @@ TEST_F(HomeTest, CreateUniqueFolderFailsWithTheReasonItStopped) {
 
   const fs::path made = create_unique_folder(temp_.path(), "pre-", 1);
   EXPECT_TRUE(fs::is_directory(made));
-  EXPECT_TRUE(std::regex_match(made.filename().string(), std::regex("pre-[A-Za-z0-9]{6}")));
+  EXPECT_TRUE(is_unique_name(made.filename().string(), "pre-")) << made;
   EXPECT_EQ(permissions_of(made), 0700u);
 }
 

@@ -23,9 +23,9 @@ TEST(Inbox, MessageEntryHasExactlyTheMsgExtension) {
     std::string_view name;
     bool message;
   } cases[] = {
-      {"1-99999.msg", true}, {"a..msg", true},     {"a.b.msg", true}, {"x.MSG", false},
-      {"x.msg.bak", false},  {".msg", false},      {"msg", false},    {"x.", false},
-      {"x.msgx", false},     {"x.ms", false},      {"..msg", true},   {"x msg", false},
+      {"1-99999.msg", true}, {"a..msg", true}, {"a.b.msg", true}, {"x.MSG", false},
+      {"x.msg.bak", false},  {".msg", false},  {"msg", false},    {"x.", false},
+      {"x.msgx", false},     {"x.ms", false},  {"..msg", true},   {"x msg", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -74,8 +74,9 @@ TEST(Process, ArgumentsEnvironmentAndInputArriveExactly) {
   ProcessSpec spec = echo_spec("report", std::string("a\0b\n\xFF\0", 6));
   spec.arguments = {"one", "two words", "", "\xC3\xBC"};
   spec.environment.emplace_back(
-      "ECHO_CHILD_ENV", "ECHO_TEST_SET,ECHO_TEST_REPLACED,ECHO_TEST_INHERITED,ECHO_TEST_EMPTY,"
-                        "ECHO_TEST_UNSET");
+      "ECHO_CHILD_ENV",
+      "ECHO_TEST_SET,ECHO_TEST_REPLACED,ECHO_TEST_INHERITED,ECHO_TEST_EMPTY,"
+      "ECHO_TEST_UNSET");
   spec.environment.emplace_back("ECHO_TEST_SET", "set=with equals");
   spec.environment.emplace_back("ECHO_TEST_REPLACED", "child value");
   spec.environment.emplace_back("ECHO_TEST_EMPTY", "");
@@ -84,14 +85,40 @@ TEST(Process, ArgumentsEnvironmentAndInputArriveExactly) {
   EXPECT_EQ(result.exit_code, 0);
   EXPECT_EQ(result.stderr_bytes, "");
   const nlohmann::json report = parse_report(result.stdout_bytes);
-  EXPECT_EQ(report["argv"], nlohmann::json({echo_child().string(), "one", "two words", "",
-                                            "\xC3\xBC"}));
+  EXPECT_EQ(report["argv"],
+            nlohmann::json({echo_child().string(), "one", "two words", "", "\xC3\xBC"}));
   EXPECT_EQ(report["env"], nlohmann::json({{"ECHO_TEST_SET", "set=with equals"},
                                            {"ECHO_TEST_REPLACED", "child value"},
                                            {"ECHO_TEST_INHERITED", "from the parent"},
                                            {"ECHO_TEST_EMPTY", ""},
                                            {"ECHO_TEST_UNSET", nullptr}}));
   EXPECT_EQ(report["stdin"], "6100620aff00");
+}
+
+// Blocks one signal in the calling thread until release.
+class BlockedSignal {
+ public:
+  explicit BlockedSignal(int signal_number) {
+    sigset_t blocked;
+    ::sigemptyset(&blocked);
+    ::sigaddset(&blocked, signal_number);
+    ::pthread_sigmask(SIG_BLOCK, &blocked, &previous_);
+  }
+  ~BlockedSignal() { ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
+  BlockedSignal(const BlockedSignal&) = delete;
+  BlockedSignal& operator=(const BlockedSignal&) = delete;
+
+ private:
+  sigset_t previous_{};
+};
+
+TEST(Process, ChildStartsWithDefaultSignalHandling) {
+  // This program ignores SIGPIPE (test_main.cpp); block a signal in the calling thread as well.
+  const BlockedSignal blocked(SIGUSR1);
+  const ProcessResult result = run_process(echo_spec("report"));
+  const nlohmann::json report = parse_report(result.stdout_bytes);
+  EXPECT_EQ(report["sigpipe_ignored"], false);
+  EXPECT_EQ(report["blocked_signals"], 0);
 }
 
 TEST(Process, EmptyInputIsClosedAtOnce) {
@@ -124,12 +151,8 @@ TEST(Process, ExitCodeOrNegativeSignalNumber) {
     std::string_view mode;
     int exit_code;
   } cases[] = {
-      {"report", 0},
-      {"exit=3", 3},
-      {"exit=255", 255},
-      {"signal=9", -SIGKILL},
-      {"signal=11", -SIGSEGV},
-      {"signal=15", -SIGTERM},
+      {"report", 0},          {"exit=3", 3},           {"exit=255", 255},
+      {"signal=9", -SIGKILL}, {"signal=11", -SIGSEGV}, {"signal=15", -SIGTERM},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mode);

@@ -38,7 +38,7 @@ class RawDatabase {
       throw std::runtime_error(sqlite3_errmsg(database_.get()));
     }
     const std::unique_ptr<sqlite3_stmt, decltype(&sqlite3_finalize)> statement(raw,
-                                                                              &sqlite3_finalize);
+                                                                               &sqlite3_finalize);
     std::vector<std::vector<std::string>> result;
     while (sqlite3_step(raw) == SQLITE_ROW) {
       std::vector<std::string>& row = result.emplace_back();

@@ -37,7 +37,8 @@ TEST(Text, DecodeReplacesEachMaximalSubpartOnce) {
        "a" + replaced(3) + "b" + r + "c" + replaced(2) + "d"},
       {"non-shortest forms", "\xC0\xAF\xE0\x80\xBF\xF0\x81\x82\x41", replaced(8) + "A"},
       {"surrogates", "\xED\xA0\x80\xED\xBF\xBF\xED\xAF\x41", replaced(8) + "A"},
-      {"other ill-formed", "\xF4\x91\x92\x93\xFF\x41\x80\xBF\x42", replaced(5) + "A" + replaced(2) + "B"},
+      {"other ill-formed", "\xF4\x91\x92\x93\xFF\x41\x80\xBF\x42",
+       replaced(5) + "A" + replaced(2) + "B"},
       {"truncated sequences", "\xE1\x80\xE2\xF0\x91\x92\xF1\xBF\x41", replaced(4) + "A"},
       {"overlong slash", "\xC0\xAF", replaced(2)},
       {"lone surrogate", "\xED\xA0\x80", replaced(3)},
@@ -64,14 +65,10 @@ TEST(Text, FirstInvalidUtf8GivesTheOffsetOfTheFirstBadSequence) {
     std::string_view bytes;
     std::optional<std::size_t> expected;
   } cases[] = {
-      {"", std::nullopt},
-      {"plain \xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", std::nullopt},
-      {"ab\xC0\xAF", 2},
-      {"\xE2\x82\xAC\x80", 3},
-      {"\xE2\x82\xAC\xE2\x82", 3},
-      {"a\xED\xA0\x80", 1},
-      {"\xF4\x90\x80\x80", 0},
-      {"\xE0\x9F\xBF", 0},  // overlong three-byte form
+      {"", std::nullopt},          {"plain \xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", std::nullopt},
+      {"ab\xC0\xAF", 2},           {"\xE2\x82\xAC\x80", 3},
+      {"\xE2\x82\xAC\xE2\x82", 3}, {"a\xED\xA0\x80", 1},
+      {"\xF4\x90\x80\x80", 0},     {"\xE0\x9F\xBF", 0},  // overlong three-byte form
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(to_hex(c.bytes));
@@ -92,7 +89,10 @@ TEST(Text, TrimRemovesUnicodeWhiteSpaceAtBothEndsOnly) {
       {"\n  two words \t\n", "two words"},
       {"\u00A0x\u00A0", "x"},
       {"\u3000x\u3000", "x"},
-      {"\xC2\x85" "x" "\xC2\x85", "x"},  // U+0085 NEXT LINE
+      {"\xC2\x85"
+       "x"
+       "\xC2\x85",
+       "x"},  // U+0085 NEXT LINE
       {"\u2028x\u2029", "x"},
       {"\u1680\u2000\u200Ax\u202F\u205F", "x"},
       {"a \u3000\n b", "a \u3000\n b"},
@@ -112,7 +112,10 @@ TEST(Text, TrimRemovesUnicodeWhiteSpaceAtBothEndsOnly) {
 TEST(Text, ContainsIsCaseSensitiveAndByteExact) {
   EXPECT_TRUE(contains("hookSpecificOutput", "Specific"));
   EXPECT_FALSE(contains("hookSpecificOutput", "specific"));
-  EXPECT_FALSE(contains("Stra\xC3\x9F" "e", "Strasse"));
+  EXPECT_FALSE(
+      contains("Stra\xC3\x9F"
+               "e",
+               "Strasse"));
   EXPECT_TRUE(contains("a\0b"sv, "\0b"sv));
   EXPECT_FALSE(contains("a\0b"sv, "\0c"sv));
   EXPECT_TRUE(contains("anything", ""));
