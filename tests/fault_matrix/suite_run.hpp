@@ -1,0 +1,45 @@
+// Running a build of the suite as a child and reading its verdicts from GoogleTest's JSON report.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "tool/process.hpp"
+
+namespace fault_matrix {
+
+// The seven cases, in the order the suite registers them (by name).
+inline const std::vector<std::string> all_cases = {
+    "full_hook_chain_deliver_check_idle", "hook_check_clears_idle_ready",
+    "hook_check_drains_pending_message",  "hook_check_no_messages_returns_empty",
+    "hook_idle_leaves_messages_for_poll", "hook_idle_sets_idle_ready",
+    "session_cache_populated_on_lookup",
+};
+
+struct SuiteRun {
+  hook_chain::ProcessResult process;
+  nlohmann::json report;  // null when the suite wrote none
+  std::chrono::steady_clock::duration elapsed{};
+};
+
+// Runs `suite` with `arguments` and --gtest_output=json:<report_file>, the variables of
+// `environment` set on top of this process's. A suite that runs for more than a minute is ended.
+SuiteRun run_suite(const std::filesystem::path& suite, std::vector<std::string> arguments,
+                   std::vector<std::pair<std::string, std::string>> environment,
+                   const std::filesystem::path& report_file);
+
+// Every case the report shows, with the texts of its failures, each without the location
+// ("<file>:<line>\nFailed\n") GoogleTest puts before it and with the text's UTF-8 restored (see
+// undo_byte_escapes). A case that passed has none.
+std::map<std::string, std::vector<std::string>> case_failures(const nlohmann::json& report);
+
+// The names in a folder, sorted; a folder that cannot be listed shows as one "<error>" entry.
+std::vector<std::string> folder_entries(const std::filesystem::path& folder);
+
+}  // namespace fault_matrix

@@ -1,0 +1,540 @@
+// faulty_kiv: the reference kiv tool with one misbehaviour switched on, for the fault matrix.
+//
+// KIV_FAULT="<subcommand>:<fault>" switches a fault on for the runs of that subcommand ("*": of
+// every subcommand); other runs, and every run without KIV_FAULT, are the reference tool's. A fault
+// is a perturbation around the real command: the command runs through kiv_core with its output
+// captured, then the fault changes what it printed, what it left behind or how the process ends.
+// See fault_contract.hpp for KIV_FAULT_PIDS and KIV_FAULT_TARGET. An unknown fault, or one named
+// with a subcommand it does not fit, ends every run with status 125 and says why on stderr.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <exception>
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "fault_contract.hpp"
+#include "kiv/kiv.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int status_bad_fault = 125;
+
+// A fault that cannot be carried out as asked: a wrong KIV_FAULT, or its setting missing.
+class BadFault : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+std::string environment_value(const char* name) {
+  const char* value = std::getenv(name);
+  return value == nullptr ? std::string() : std::string(value);
+}
+
+// Appends "<pid> <role>" to the pids file, when one is named.
+void record_pid(pid_t pid, std::string_view role) {
+  const std::string file = environment_value(faulty_kiv::pids_variable);
+  if (file.empty()) return;
+  const kiv::UniqueFd fd(::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+  if (!fd || !kiv::write_all(fd.get(), std::to_string(pid) + " " + std::string(role) + "\n")) {
+    throw std::system_error(errno, std::generic_category(), "cannot record a pid in " + file);
+  }
+}
+
+// One run of the tool as a fault sees it: the real command, its captured output and the places it
+// works on.
+class Run {
+ public:
+  explicit Run(std::vector<std::string> args)
+      : args_(std::move(args)), env_(kiv::env_from_process()) {}
+
+  const std::string& input() {
+    if (!input_) input_ = kiv::read_all(STDIN_FILENO);
+    return *input_;
+  }
+
+  // Runs the real command on the input, capturing what it prints into out and err.
+  void work() {
+    const std::string& given = input();
+    const kiv::Streams streams{
+        .read_input = [&given] { return given; },
+        .out =
+            [this](std::string_view data) {
+              out.append(data);
+              return true;
+            },
+        .err =
+            [this](std::string_view data) {
+              err.append(data);
+              return true;
+            },
+    };
+    status = kiv::run_kiv(args_, env_, streams);
+  }
+
+  // Writes what is captured to the real standard output and error.
+  void emit() {
+    kiv::write_all(STDOUT_FILENO, out);
+    kiv::write_all(STDERR_FILENO, err);
+    out.clear();
+    err.clear();
+  }
+
+  fs::path home() const {
+    if (env_.home.empty()) throw BadFault("HOME is not set");
+    return env_.home;
+  }
+
+  fs::path zem_home() const {
+    const auto zem = kiv::zem_home(env_);
+    if (!zem) throw BadFault("none of ZEM_HOME, HOME, USERPROFILE is set");
+    return *zem;
+  }
+
+  std::string session_id() {
+    const auto id = kiv::session_id_from(input(), env_);
+    if (!id) throw BadFault("no session id for the hook");
+    return *id;
+  }
+
+  // The perch the command works on: the hook's session's (found by a scan, which leaves the
+  // session cache alone) or the deliver's agent's.
+  fs::path perch() {
+    if (args_.at(0) == "deliver") return kiv::perch_dir(zem_home(), args_.at(1));
+    const auto found = kiv::find_perch_by_scan(zem_home(), session_id());
+    if (!found) throw BadFault("no perch for session '" + session_id() + "'");
+    return found->dir;
+  }
+
+  std::string out;
+  std::string err;
+  int status = 0;
+
+ private:
+  std::vector<std::string> args_;
+  kiv::Env env_;
+  std::optional<std::string> input_;
+};
+
+int finish(Run& run) {
+  run.emit();
+  return run.status;
+}
+
+[[noreturn]] void sleep_forever() {
+  for (;;) ::pause();
+}
+
+[[noreturn]] void die_by(int signal_number) {
+  // A sanitizer runtime may have a handler of its own for the signal.
+  std::signal(signal_number, SIG_DFL);
+  const rlimit no_core{0, 0};
+  ::setrlimit(RLIMIT_CORE, &no_core);
+  ::raise(signal_number);
+  std::_Exit(status_bad_fault);
+}
+
+// The spool of a perch that has one; spool faults leave a perch without one alone.
+std::optional<kiv::Database> existing_spool(const fs::path& perch) {
+  if (!fs::exists(kiv::spool_path(perch))) return std::nullopt;
+  return kiv::open_spool(kiv::spool_path(perch), kiv::SpoolOpen::kExisting);
+}
+
+void exec_on_spool(Run& run, const std::string& sql) {
+  if (auto spool = existing_spool(run.perch())) kiv::exec(spool->get(), sql);
+}
+
+std::vector<fs::path> inbox_messages(const fs::path& perch) {
+  std::vector<fs::path> messages;
+  for (const auto& entry : fs::directory_iterator(kiv::inbox_dir(perch))) {
+    if (kiv::is_inbox_message_name(entry.path())) messages.push_back(entry.path());
+  }
+  return messages;
+}
+
+// Rewrites the additionalContext of a hook output the way `change` says; an empty output (nothing
+// pending) stays empty.
+template <typename Change>
+std::string rewrite_context(const std::string& output, Change change) {
+  if (output.empty()) return output;
+  auto json = nlohmann::ordered_json::parse(output);
+  auto& context = json.at("hookSpecificOutput").at("additionalContext");
+  std::string text = context.get<std::string>();
+  change(text);
+  context = text;
+  return json.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+}
+
+void replace_all(std::string& text, std::string_view from, std::string_view to) {
+  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at)) {
+    text.replace(at, from.size(), to);
+    at += to.size();
+  }
+}
+
+// Swaps the case of the letters of every message body in a kiv_messages block; entity references
+// stay as they are.
+void swap_body_case(std::string& context) {
+  constexpr std::string_view open = "<message ";
+  constexpr std::string_view close = "</message>";
+  for (std::size_t at = context.find(open); at != std::string::npos; at = context.find(open, at)) {
+    const std::size_t body = context.find('>', at) + 1;
+    const std::size_t end = context.find(close, body);
+    bool in_entity = false;
+    for (std::size_t i = body; i < end; ++i) {
+      const auto c = static_cast<unsigned char>(context[i]);
+      if (c == '&') in_entity = true;
+      if (!in_entity && std::isalpha(c)) {
+        context[i] = static_cast<char>(std::isupper(c) ? std::tolower(c) : std::toupper(c));
+      }
+      if (c == ';') in_entity = false;
+    }
+    at = end;
+  }
+}
+
+// --- Faults any subcommand can have ---
+
+int exit_three(Run& run) {
+  run.work();
+  run.emit();
+  return 3;
+}
+
+int extra_line_feed(Run& run) {
+  run.work();
+  run.out += '\n';
+  return finish(run);
+}
+
+int hang(Run& run) {
+  run.work();
+  run.emit();
+  sleep_forever();
+}
+
+// Exits normally but leaves a process of its group behind that holds standard output open.
+int background_holds_stdout(Run& run) {
+  run.work();
+  run.emit();
+  const pid_t child = ::fork();
+  if (child < 0) throw std::system_error(errno, std::generic_category(), "fork");
+  if (child == 0) {
+    ::sleep(300);
+    std::_Exit(0);
+  }
+  record_pid(child, faulty_kiv::background_role);
+  return run.status;
+}
+
+int killed(Run& run) {
+  run.work();
+  run.emit();
+  die_by(SIGKILL);
+}
+
+int segfault(Run& run) {
+  run.work();
+  run.emit();
+  die_by(SIGSEGV);
+}
+
+int close_stdin_and_leave(Run&) {
+  ::close(STDIN_FILENO);
+  return 0;
+}
+
+int flood(Run& run) {
+  const std::string out = faulty_kiv::flood_text('o');
+  const std::string err = faulty_kiv::flood_text('e');
+  for (std::size_t at = 0; at < faulty_kiv::flood_bytes; at += faulty_kiv::flood_chunk_bytes) {
+    kiv::write_all(STDOUT_FILENO, std::string_view(out).substr(at, faulty_kiv::flood_chunk_bytes));
+    kiv::write_all(STDERR_FILENO, std::string_view(err).substr(at, faulty_kiv::flood_chunk_bytes));
+  }
+  run.work();
+  return finish(run);
+}
+
+int plant_outside_link(Run& run) {
+  run.work();
+  const std::string target = environment_value(faulty_kiv::target_variable);
+  if (target.empty()) throw BadFault(std::string(faulty_kiv::target_variable) + " is not set");
+  const fs::path link = run.home() / ("outside-" + std::to_string(::getpid()));
+  fs::create_directory_symlink(target, link);
+  record_pid(::getpid(), std::string(faulty_kiv::left_role) + link.string());
+  return finish(run);
+}
+
+int leave_read_only_tree(Run& run) {
+  run.work();
+  const fs::path top = run.home() / ("locked-" + std::to_string(::getpid()));
+  fs::create_directories(top / "inner");
+  for (const fs::path& file : {top / "note.txt", top / "inner" / "deep.txt"}) {
+    kiv::write_file_atomic(file, "read only\n");
+    fs::permissions(file, fs::perms(0444));
+  }
+  fs::permissions(top / "inner", fs::perms(0555));
+  fs::permissions(top, fs::perms(0555));
+  record_pid(::getpid(), std::string(faulty_kiv::left_role) + top.string());
+  return finish(run);
+}
+
+// --- hook-check ---
+
+int keep_idle_ready(Run& run) {
+  run.work();
+  kiv::touch_file(kiv::idle_ready_path(run.perch()));
+  return finish(run);
+}
+
+int idle_ready_folder(Run& run) {
+  run.work();
+  fs::create_directory(kiv::idle_ready_path(run.perch()));
+  return finish(run);
+}
+
+int cache_into_perch(Run& run) {
+  run.work();
+  fs::rename(kiv::session_cache_path(run.zem_home()), run.perch() / ".session-cache");
+  return finish(run);
+}
+
+int cache_without_agent(Run& run) {
+  run.work();
+  nlohmann::ordered_json cache = nlohmann::ordered_json::object();
+  cache[run.session_id()] = nullptr;
+  kiv::write_file_atomic(kiv::session_cache_path(run.zem_home()), cache.dump(2) + "\n");
+  return finish(run);
+}
+
+int cache_not_utf8(Run& run) {
+  run.work();
+  const fs::path cache = kiv::session_cache_path(run.zem_home());
+  kiv::write_file_atomic(cache, kiv::read_file(cache) + "\xFF");
+  return finish(run);
+}
+
+int delete_marked_rows(Run& run) {
+  run.work();
+  exec_on_spool(run, "DELETE FROM messages WHERE delivered = 1");
+  return finish(run);
+}
+
+int leave_rows_pending(Run& run) {
+  run.work();
+  exec_on_spool(run, "UPDATE messages SET delivered = 0 WHERE delivered = 1");
+  return finish(run);
+}
+
+int add_pending_row(Run& run) {
+  run.work();
+  if (auto spool = existing_spool(run.perch())) {
+    kiv::insert_message(spool->get(), "faulty-sender", "a message nobody sent", kiv::unix_now(), 0);
+  }
+  return finish(run);
+}
+
+int keep_has_messages(Run& run) {
+  run.work();
+  kiv::touch_file(kiv::has_messages_path(run.perch()));
+  return finish(run);
+}
+
+int drop_kiv_messages(Run& run) {
+  run.work();
+  run.out = rewrite_context(run.out, [](std::string& context) {
+    replace_all(context, "<kiv_messages>", "<messages>");
+    replace_all(context, "</kiv_messages>", "</messages>");
+  });
+  return finish(run);
+}
+
+int change_body_case(Run& run) {
+  run.work();
+  run.out = rewrite_context(run.out, swap_body_case);
+  return finish(run);
+}
+
+int print_nothing(Run& run) {
+  run.work();
+  run.out.clear();
+  return finish(run);
+}
+
+int spool_not_database(Run& run) {
+  run.work();
+  const fs::path spool = kiv::spool_path(run.perch());
+  if (fs::exists(spool)) {
+    std::string text;
+    while (text.size() < 4096) text += "this spool is not a database\n";
+    kiv::write_file_atomic(spool, text);
+  }
+  return finish(run);
+}
+
+int spool_without_table(Run& run) {
+  run.work();
+  exec_on_spool(run, "DROP TABLE messages");
+  return finish(run);
+}
+
+// --- hook-idle ---
+
+int move_out_of_inbox(Run& run) {
+  run.work();
+  const fs::path perch = run.perch();
+  for (const auto& message : inbox_messages(perch)) fs::rename(message, perch / message.filename());
+  return finish(run);
+}
+
+int duplicate_in_inbox(Run& run) {
+  run.work();
+  for (const auto& message : inbox_messages(run.perch())) {
+    fs::copy_file(message, message.parent_path() / (message.stem().string() + "-copy.msg"));
+  }
+  return finish(run);
+}
+
+int rename_to_upper_case(Run& run) {
+  run.work();
+  for (const auto& message : inbox_messages(run.perch())) {
+    fs::rename(message, fs::path(message).replace_extension(".MSG"));
+  }
+  return finish(run);
+}
+
+int print_drained_again(Run& run) {
+  run.work();
+  if (auto spool = existing_spool(run.perch())) {
+    const auto rows =
+        kiv::prepare(spool->get(), "SELECT from_id, body FROM messages WHERE delivered = 1");
+    std::vector<kiv::Message> messages;
+    while (sqlite3_step(rows.get()) == SQLITE_ROW) {
+      const auto text = [&](int column) {
+        return std::string(reinterpret_cast<const char*>(sqlite3_column_text(rows.get(), column)),
+                           static_cast<std::size_t>(sqlite3_column_bytes(rows.get(), column)));
+      };
+      messages.push_back({text(0), text(1)});
+    }
+    if (!messages.empty()) run.out += kiv::render_hook_output(messages);
+  }
+  return finish(run);
+}
+
+int unset_idle_ready(Run& run) {
+  run.work();
+  fs::remove(kiv::idle_ready_path(run.perch()));
+  return finish(run);
+}
+
+// --- deliver ---
+
+int fail_with_invalid_utf8(Run& run) {
+  run.input();
+  run.err = "kiv deliver: cannot store the message: \xC3(\xFF\n";
+  run.emit();
+  return kiv::kExitFailure;
+}
+
+int fail_silently(Run& run) {
+  run.input();
+  return kiv::kExitFailure;
+}
+
+int unset_has_messages(Run& run) {
+  run.work();
+  fs::remove(kiv::has_messages_path(run.perch()));
+  return finish(run);
+}
+
+struct Fault {
+  std::string_view name;
+  std::string_view fits;  // the one subcommand it is for; empty: any
+  int (*body)(Run&);
+};
+
+constexpr Fault faults[] = {
+    {"exit3", "", exit_three},
+    {"extra-newline", "", extra_line_feed},
+    {"hang", "", hang},
+    {"background", "", background_holds_stdout},
+    {"sigkill", "", killed},
+    {"sigsegv", "", segfault},
+    {"close-stdin", "", close_stdin_and_leave},
+    {"flood", "", flood},
+    {"symlink", "", plant_outside_link},
+    {"read-only-tree", "", leave_read_only_tree},
+    {"idle-ready-kept", "hook-check", keep_idle_ready},
+    {"idle-ready-folder", "hook-check", idle_ready_folder},
+    {"cache-in-perch", "hook-check", cache_into_perch},
+    {"cache-session-only", "hook-check", cache_without_agent},
+    {"cache-not-utf8", "hook-check", cache_not_utf8},
+    {"row-deleted", "hook-check", delete_marked_rows},
+    {"row-pending", "hook-check", leave_rows_pending},
+    {"row-added", "hook-check", add_pending_row},
+    {"has-messages-kept", "hook-check", keep_has_messages},
+    {"no-kiv-messages", "hook-check", drop_kiv_messages},
+    {"body-case", "hook-check", change_body_case},
+    {"no-output", "hook-check", print_nothing},
+    {"spool-not-db", "hook-check", spool_not_database},
+    {"spool-no-table", "hook-check", spool_without_table},
+    {"inbox-moved", "hook-idle", move_out_of_inbox},
+    {"inbox-duplicated", "hook-idle", duplicate_in_inbox},
+    {"inbox-renamed", "hook-idle", rename_to_upper_case},
+    {"drained-printed", "hook-idle", print_drained_again},
+    {"idle-ready-unset", "hook-idle", unset_idle_ready},
+    {"fail-invalid-utf8", "deliver", fail_with_invalid_utf8},
+    {"fail-silent", "deliver", fail_silently},
+    {"has-messages-unset", "deliver", unset_has_messages},
+};
+
+// The fault KIV_FAULT switches on for a run of `subcommand`, if any.
+const Fault* fault_for(std::string_view subcommand) {
+  const std::string spec = environment_value(faulty_kiv::fault_variable);
+  if (spec.empty()) return nullptr;
+  const std::size_t colon = spec.find(':');
+  if (colon == std::string::npos)
+    throw BadFault("KIV_FAULT '" + spec + "' is not <subcommand>:<fault>");
+  const std::string_view target = std::string_view(spec).substr(0, colon);
+  const std::string_view name = std::string_view(spec).substr(colon + 1);
+  const auto fault = std::find_if(std::begin(faults), std::end(faults),
+                                  [&](const Fault& candidate) { return candidate.name == name; });
+  if (fault == std::end(faults)) throw BadFault("unknown fault '" + std::string(name) + "'");
+  if (!fault->fits.empty() && fault->fits != target) {
+    throw BadFault("fault '" + std::string(name) + "' is for " + std::string(fault->fits));
+  }
+  return target == "*" || target == subcommand ? fault : nullptr;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // As the reference tool does: a closed reader shows up as a failed write.
+  std::signal(SIGPIPE, SIG_IGN);
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  const std::string subcommand = args.empty() ? std::string("-") : args[0];
+  try {
+    const Fault* fault = fault_for(subcommand);
+    record_pid(::getpid(), subcommand + " " + std::string(fault ? fault->name : "-"));
+    if (fault == nullptr) return kiv::run_kiv(argc, argv);
+    Run run(std::move(args));
+    return fault->body(run);
+  } catch (const std::exception& e) {
+    kiv::write_all(STDERR_FILENO, "faulty_kiv: " + subcommand + ": " + e.what() + "\n");
+    return status_bad_fault;
+  }
+}
