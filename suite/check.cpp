@@ -4,9 +4,10 @@ namespace hook_chain {
 
 void fail_case(const std::string& report) { throw CaseFailure(report); }
 
-std::string equality_report(std::string_view message, const std::string& produced,
-                            const std::string& expected) {
+std::string equality_report(std::string_view message, std::string_view captured,
+                            const std::string& produced, const std::string& expected) {
   std::string report = message.empty() ? std::string("values differ") : std::string(message);
+  report += captured;
   report += "\n  produced: ";
   report += produced;
   report += "\n  expected: ";
@@ -14,8 +15,8 @@ std::string equality_report(std::string_view message, const std::string& produce
   return report;
 }
 
-void check(bool condition, std::string_view report) {
-  if (!condition) fail_case(std::string(report));
+void check(bool condition, std::string_view message, std::string_view captured) {
+  if (!condition) fail_case(std::string(message) + std::string(captured));
 }
 
 bool path_exists(const std::filesystem::path& path) noexcept {

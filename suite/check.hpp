@@ -20,24 +20,30 @@ class CaseFailure : public std::runtime_error {
 
 [[noreturn]] void fail_case(const std::string& report);
 
+// A check's message: a fixed text, followed directly by a captured text (the tool's output or a
+// file's content, untrimmed) when the message ends in "got: " or the like. Reports are put
+// together only when a check fails, so a large capture costs nothing on the passing path.
+//
 // Builds the report of a failed equality check: the message (when there is one), then the
 // produced value and the expected constant, in that order.
-std::string equality_report(std::string_view message, const std::string& produced,
-                            const std::string& expected);
+std::string equality_report(std::string_view message, std::string_view captured,
+                            const std::string& produced, const std::string& expected);
 
 // Equality check of a produced integer against a constant. An empty message means the check has
 // no message of its own.
 template <typename Produced, typename Expected>
-void check_eq(const Produced& produced, const Expected& expected, std::string_view message = {}) {
+void check_eq(const Produced& produced, const Expected& expected, std::string_view message = {},
+              std::string_view captured = {}) {
   static_assert(std::is_integral_v<Produced> && std::is_integral_v<Expected>);
   if (!std::cmp_equal(produced, expected)) {
-    fail_case(equality_report(message, std::to_string(produced), std::to_string(expected)));
+    fail_case(
+        equality_report(message, captured, std::to_string(produced), std::to_string(expected)));
   }
 }
 
-// Condition check: fails the case with `report` when the condition is false. Callers that append
-// a captured text pass the fixed text and the capture already joined.
-void check(bool condition, std::string_view report);
+// Condition check: fails the case with the message, and the captured text after it, when the
+// condition is false.
+void check(bool condition, std::string_view message, std::string_view captured = {});
 
 // The stored default texts of the condition checks that carry no message of their own.
 inline constexpr std::string_view idle_ready_exists_default =

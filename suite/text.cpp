@@ -69,11 +69,14 @@ std::string decode_utf8_lossy(std::string_view bytes) {
   text.reserve(bytes.size());
   std::size_t at = 0;
   while (at < bytes.size()) {
-    const int length = sequence_length(bytes, at);
-    if (length > 0) {
-      text.append(bytes.substr(at, static_cast<std::size_t>(length)));
+    // Copy the longest valid run in one piece; replace the ill-formed part that ends it.
+    const std::size_t run_start = at;
+    int length = 0;
+    while (at < bytes.size() && (length = sequence_length(bytes, at)) > 0) {
       at += static_cast<std::size_t>(length);
-    } else {
+    }
+    text.append(bytes.substr(run_start, at - run_start));
+    if (at < bytes.size()) {
       text.append(replacement_character);
       at += static_cast<std::size_t>(-length);
     }

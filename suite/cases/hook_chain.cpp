@@ -28,7 +28,7 @@ HOOK_CHAIN_CASE(hook_check_no_messages_returns_empty) {
 
   check_eq(run.exit_code, 0, "hook-check should always exit 0");
   check(trim_white_space(run.stdout).empty(),
-        "hook-check with no messages should produce empty stdout, got: " + run.stdout);
+        "hook-check with no messages should produce empty stdout, got: ", run.stdout);
 }
 
 HOOK_CHAIN_CASE(hook_check_drains_pending_message) {
@@ -46,11 +46,11 @@ HOOK_CHAIN_CASE(hook_check_drains_pending_message) {
 
   check_eq(run.exit_code, 0, "hook-check should always exit 0");
   check(contains(run.stdout, "hookSpecificOutput"),
-        "hook-check should output hookSpecificOutput JSON, got: " + run.stdout);
+        "hook-check should output hookSpecificOutput JSON, got: ", run.stdout);
   check(contains(run.stdout, "Hello from integration test"),
-        "hook-check should include message body in output, got: " + run.stdout);
+        "hook-check should include message body in output, got: ", run.stdout);
   check(contains(run.stdout, "kiv_messages"),
-        "hook-check should wrap messages in kiv_messages XML, got: " + run.stdout);
+        "hook-check should wrap messages in kiv_messages XML, got: ", run.stdout);
   check(!path_exists(perch / names::has_messages),
         ".has-messages sentinel should be cleared after hook-check drain");
 
@@ -94,7 +94,7 @@ HOOK_CHAIN_CASE(hook_idle_leaves_messages_for_poll) {
 
   check_eq(run.exit_code, 0);
   check(run.stdout.empty(),
-        "hook-idle should produce no stdout (Stop has no hookSpecificOutput), got: " + run.stdout);
+        "hook-idle should produce no stdout (Stop has no hookSpecificOutput), got: ", run.stdout);
   check_eq(count_message_entries(perch / names::inbox), std::size_t{1},
            "inbox message should remain for poll to deliver");
   check(path_exists(perch / names::idle_ready),
@@ -113,9 +113,9 @@ HOOK_CHAIN_CASE(session_cache_populated_on_lookup) {
   check(path_exists(cache), "session cache should be populated after hook-check lookup");
   const std::string text = read_utf8_file(cache);
   check(contains(text, "test-session-cache-006"),
-        "session cache should contain the session_id, got: " + text);
+        "session cache should contain the session_id, got: ", text);
   check(contains(text, "cache-agent"),
-        "session cache should map session_id to kiv_id, got: " + text);
+        "session cache should map session_id to kiv_id, got: ", text);
 }
 
 HOOK_CHAIN_CASE(full_hook_chain_deliver_check_idle) {
@@ -124,13 +124,13 @@ HOOK_CHAIN_CASE(full_hook_chain_deliver_check_idle) {
 
   const HookRun delivered =
       run_deliver(home.path(), "chain-agent", "test-sender", "Chain test message\n");
-  check_eq(delivered.exit_code, 0, "deliver should exit 0, stderr: " + delivered.stderr);
+  check_eq(delivered.exit_code, 0, "deliver should exit 0, stderr: ", delivered.stderr);
   check(path_exists(perch / names::has_messages), ".has-messages should be set after deliver");
 
   const HookRun checked = run_hook_check(home.path(), "test-session-chain-007");
   check_eq(checked.exit_code, 0);
   check(contains(checked.stdout, "Chain test message"),
-        "hook-check should output the delivered message, got: " + checked.stdout);
+        "hook-check should output the delivered message, got: ", checked.stdout);
   check(!path_exists(perch / names::has_messages), has_messages_absent_default);
   check(!path_exists(perch / names::idle_ready), idle_ready_absent_default);
 
