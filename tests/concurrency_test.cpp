@@ -25,12 +25,12 @@ using Clock = std::chrono::steady_clock;
 constexpr int thread_count = 8;
 
 hook_chain::ProcessSpec echo_spec(std::string mode, std::string input) {
-  hook_chain::ProcessSpec spec;
-  spec.program = echo_child();
-  spec.environment = {{"ECHO_CHILD_MODE", std::move(mode)}};
-  spec.input = std::move(input);
-  spec.time_limit = 30s;
-  return spec;
+  hook_chain::ProcessSpec request;
+  request.program = echo_child();
+  request.environment = {{"ECHO_CHILD_MODE", std::move(mode)}};
+  request.input = std::move(input);
+  request.time_limit = 30s;
+  return request;
 }
 
 TEST(Concurrency, RunsStartedTogetherDoNotHoldEachOthersPipes) {

@@ -24,12 +24,12 @@ const std::vector<std::string> case_names = {
 
 ProcessResult run_suite(std::vector<std::string> arguments,
                         std::vector<std::pair<std::string, std::string>> environment = {}) {
-  ProcessSpec spec;
-  spec.program = REFERENCE_SUITE;
-  spec.arguments = std::move(arguments);
-  spec.environment = std::move(environment);
-  spec.time_limit = std::chrono::seconds(120);
-  return run_process(spec);
+  ProcessSpec request;
+  request.program = REFERENCE_SUITE;
+  request.arguments = std::move(arguments);
+  request.environment = std::move(environment);
+  request.time_limit = std::chrono::seconds(120);
+  return run_process(request);
 }
 
 TEST(EndToEnd, AllSevenCasesPassAgainstTheReferenceTool) {

@@ -28,12 +28,12 @@ using Clock = std::chrono::steady_clock;
 // A run of echo_child doing `mode`. The limit only turns a stall into a failure instead of a hang.
 ProcessSpec echo_spec(std::string mode, std::string input = {},
                       std::chrono::milliseconds limit = 30s) {
-  ProcessSpec spec;
-  spec.program = echo_child();
-  spec.environment = {{"ECHO_CHILD_MODE", std::move(mode)}};
-  spec.input = std::move(input);
-  spec.time_limit = limit;
-  return spec;
+  ProcessSpec request;
+  request.program = echo_child();
+  request.environment = {{"ECHO_CHILD_MODE", std::move(mode)}};
+  request.input = std::move(input);
+  request.time_limit = limit;
+  return request;
 }
 
 // Bytes of every value, NUL included, in an order that shows misplaced chunks.
@@ -71,17 +71,17 @@ TEST(Process, ArgumentsEnvironmentAndInputArriveExactly) {
   const ScopedEnv inherited("ECHO_TEST_INHERITED", "from the parent");
   const ScopedEnv unset("ECHO_TEST_UNSET", std::nullopt);
 
-  ProcessSpec spec = echo_spec("report", std::string("a\0b\n\xFF\0", 6));
-  spec.arguments = {"one", "two words", "", "\xC3\xBC"};
-  spec.environment.emplace_back(
+  ProcessSpec request = echo_spec("report", std::string("a\0b\n\xFF\0", 6));
+  request.arguments = {"one", "two words", "", "\xC3\xBC"};
+  request.environment.emplace_back(
       "ECHO_CHILD_ENV",
       "ECHO_TEST_SET,ECHO_TEST_REPLACED,ECHO_TEST_INHERITED,ECHO_TEST_EMPTY,"
       "ECHO_TEST_UNSET");
-  spec.environment.emplace_back("ECHO_TEST_SET", "set=with equals");
-  spec.environment.emplace_back("ECHO_TEST_REPLACED", "child value");
-  spec.environment.emplace_back("ECHO_TEST_EMPTY", "");
+  request.environment.emplace_back("ECHO_TEST_SET", "set=with equals");
+  request.environment.emplace_back("ECHO_TEST_REPLACED", "child value");
+  request.environment.emplace_back("ECHO_TEST_EMPTY", "");
 
-  const ProcessResult result = run_process(spec);
+  const ProcessResult result = run_process(request);
   EXPECT_EQ(result.exit_code, 0);
   EXPECT_EQ(result.stderr_bytes, "");
   const nlohmann::json report = parse_report(result.stdout_bytes);
@@ -182,10 +182,10 @@ TEST(Process, ProgramThatCannotStartFailsAtStart) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.program);
-    ProcessSpec spec = echo_spec("report", "input nobody reads");
-    spec.program = c.program;
+    ProcessSpec request = echo_spec("report", "input nobody reads");
+    request.program = c.program;
     try {
-      run_process(spec);
+      run_process(request);
       ADD_FAILURE() << "the run started";
     } catch (const ProcessError& error) {
       EXPECT_EQ(error.stage(), ProcessStage::start);
@@ -231,11 +231,12 @@ TEST(Process, TimeLimitEndsTheChildAndEverythingItStarted) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const fs::path pid_file = scratch.path() / (std::string(c.name) + ".pids");
-    const ProcessSpec spec = echo_spec("pid_file=" + pid_file.string() + "," + std::string(c.mode),
-                                       patterned_bytes(c.input_size), 500ms);
+    const ProcessSpec request =
+        echo_spec("pid_file=" + pid_file.string() + "," + std::string(c.mode),
+                  patterned_bytes(c.input_size), 500ms);
     const auto start = Clock::now();
     try {
-      run_process(spec);
+      run_process(request);
       ADD_FAILURE() << "the run ended by itself";
     } catch (const ProcessError& error) {
       EXPECT_EQ(error.stage(), ProcessStage::time_limit);

@@ -49,6 +49,6 @@ class ProcessError : public std::runtime_error {
 // A child that closes its standard input before reading all of it is no error: the rest of the
 // input is dropped and the run goes on. Safe to call from several threads at once: a child
 // inherits its own three pipe ends and nothing of another run's.
-ProcessResult run_process(const ProcessSpec& spec);
+ProcessResult run_process(const ProcessSpec& request);
 
 }  // namespace hook_chain

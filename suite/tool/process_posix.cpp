@@ -82,17 +82,17 @@ Pipe make_pipe() {
   return pipe;
 }
 
-// The inherited environment with the spec's variables set on top, as owned "NAME=value" strings.
-std::vector<std::string> child_environment(const ProcessSpec& spec) {
+// The inherited environment with the request's variables set on top, as owned "NAME=value" strings.
+std::vector<std::string> child_environment(const ProcessSpec& request) {
   std::vector<std::string> entries;
   for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
     const std::string_view text(*entry);
     const std::string_view name = text.substr(0, text.find('='));
-    const bool replaced = std::any_of(spec.environment.begin(), spec.environment.end(),
+    const bool replaced = std::any_of(request.environment.begin(), request.environment.end(),
                                       [&](const auto& variable) { return variable.first == name; });
     if (!replaced) entries.emplace_back(text);
   }
-  for (const auto& [name, value] : spec.environment) entries.push_back(name + "=" + value);
+  for (const auto& [name, value] : request.environment) entries.push_back(name + "=" + value);
   return entries;
 }
 
@@ -177,9 +177,9 @@ class Child {
   bool reaped_ = false;
 };
 
-std::optional<Clock::time_point> deadline_for(const ProcessSpec& spec) {
-  if (spec.time_limit.count() <= 0) return std::nullopt;
-  return Clock::now() + spec.time_limit;
+std::optional<Clock::time_point> deadline_for(const ProcessSpec& request) {
+  if (request.time_limit.count() <= 0) return std::nullopt;
+  return Clock::now() + request.time_limit;
 }
 
 int poll_timeout(std::optional<Clock::time_point> deadline) {
@@ -229,7 +229,7 @@ bool drain_output(int fd, std::string& buffer) {
   }
 }
 
-pid_t spawn(const ProcessSpec& spec, int input_fd, int output_fd, int error_fd) {
+pid_t spawn(const ProcessSpec& request, int input_fd, int output_fd, int error_fd) {
   SpawnActions actions;
   ::posix_spawn_file_actions_adddup2(actions.get(), input_fd, STDIN_FILENO);
   ::posix_spawn_file_actions_adddup2(actions.get(), output_fd, STDOUT_FILENO);
@@ -249,10 +249,10 @@ pid_t spawn(const ProcessSpec& spec, int input_fd, int output_fd, int error_fd) 
   ::posix_spawnattr_setflags(
       attributes.get(), POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
-  std::string program = spec.program.string();
+  std::string program = request.program.string();
   std::vector<std::string> arguments{program};
-  arguments.insert(arguments.end(), spec.arguments.begin(), spec.arguments.end());
-  std::vector<std::string> environment = child_environment(spec);
+  arguments.insert(arguments.end(), request.arguments.begin(), request.arguments.end());
+  std::vector<std::string> environment = child_environment(request);
   const auto argv = pointers_to(arguments);
   const auto envp = pointers_to(environment);
 
@@ -271,13 +271,13 @@ int exit_code_of(int status) {
 
 }  // namespace
 
-ProcessResult run_process(const ProcessSpec& spec) {
+ProcessResult run_process(const ProcessSpec& request) {
   Pipe input = make_pipe();
   Pipe output = make_pipe();
   Pipe errors = make_pipe();
-  const auto deadline = deadline_for(spec);
+  const auto deadline = deadline_for(request);
 
-  Child child(spawn(spec, input.read.get(), output.write.get(), errors.write.get()));
+  Child child(spawn(request, input.read.get(), output.write.get(), errors.write.get()));
   input.read.reset();
   output.write.reset();
   errors.write.reset();
@@ -289,7 +289,7 @@ ProcessResult run_process(const ProcessSpec& spec) {
 
   ProcessResult result;
   std::size_t written = 0;
-  if (spec.input.empty()) input.write.reset();
+  if (request.input.empty()) input.write.reset();
 
   while (input.write.open() || output.read.open() || errors.read.open()) {
     std::array<pollfd, 3> watched{{{input.write.get(), POLLOUT, 0},
@@ -305,7 +305,7 @@ ProcessResult run_process(const ProcessSpec& spec) {
       if (deadline && Clock::now() >= *deadline) throw_time_limit(child);
       continue;
     }
-    if (watched[0].revents != 0 && !feed_input(input.write.get(), spec.input, written)) {
+    if (watched[0].revents != 0 && !feed_input(input.write.get(), request.input, written)) {
       input.write.reset();
     }
     if (watched[1].revents != 0 && !drain_output(output.read.get(), result.stdout_bytes)) {

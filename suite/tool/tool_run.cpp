@@ -40,22 +40,22 @@ std::string failure_report(const ToolCall& call, const ProcessError& error) {
 }
 
 HookRun run_tool(const std::filesystem::path& home, ToolCall call) {
-  ProcessSpec spec;
-  spec.program = std::string(tool_path);
-  spec.arguments.emplace_back(call.subcommand);
-  spec.arguments.insert(spec.arguments.end(), call.arguments.begin(), call.arguments.end());
-  spec.environment = {{"HOME", home.string()},
-                      {"USERPROFILE", home.string()},
-                      {"ZEM_HOME", (home / ".zem").string()}};
+  ProcessSpec request;
+  request.program = std::string(tool_path);
+  request.arguments.emplace_back(call.subcommand);
+  request.arguments.insert(request.arguments.end(), call.arguments.begin(), call.arguments.end());
+  request.environment = {{"HOME", home.string()},
+                         {"USERPROFILE", home.string()},
+                         {"ZEM_HOME", (home / ".zem").string()}};
   if (call.session_id) {
-    spec.environment.emplace_back("KIV_SESSION_ID", std::string(*call.session_id));
+    request.environment.emplace_back("KIV_SESSION_ID", std::string(*call.session_id));
   }
-  spec.input = std::move(call.input);
-  spec.time_limit = run_time_limit;
+  request.input = std::move(call.input);
+  request.time_limit = run_time_limit;
 
   ProcessResult result;
   try {
-    result = run_process(spec);
+    result = run_process(request);
   } catch (const ProcessError& error) {
     fail_case(failure_report(call, error));
   }

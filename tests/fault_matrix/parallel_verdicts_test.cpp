@@ -102,11 +102,12 @@ TEST(ParallelVerdicts, MatchASerialRunEveryTime) {
     for (int round = 0; round < parallel_rounds; ++round) {
       SCOPED_TRACE("round " + std::to_string(round));
       const fs::path junit = scratch.path() / ("round" + std::to_string(round) + ".xml");
-      hook_chain::ProcessSpec spec;
-      spec.program = ctest_command;
-      spec.arguments = {"--test-dir", tests.string(), "-j", "8", "--output-junit", junit.string()};
-      spec.time_limit = std::chrono::minutes(1);
-      const hook_chain::ProcessResult result = hook_chain::run_process(spec);
+      hook_chain::ProcessSpec request;
+      request.program = ctest_command;
+      request.arguments = {"--test-dir", tests.string(),   "-j",
+                           "8",          "--output-junit", junit.string()};
+      request.time_limit = std::chrono::minutes(1);
+      const hook_chain::ProcessResult result = hook_chain::run_process(request);
       // CTest says 8 when a test failed.
       EXPECT_EQ(result.exit_code, passed == 7 ? 0 : 8) << result.stdout_bytes;
       EXPECT_EQ(junit_verdicts(junit), serial);

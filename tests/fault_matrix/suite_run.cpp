@@ -47,16 +47,16 @@ std::string undo_byte_escapes(std::string text) {
 SuiteRun run_suite(const std::filesystem::path& suite, std::vector<std::string> arguments,
                    std::vector<std::pair<std::string, std::string>> environment,
                    const std::filesystem::path& report_file) {
-  hook_chain::ProcessSpec spec;
-  spec.program = suite;
-  spec.arguments = std::move(arguments);
-  spec.arguments.push_back("--gtest_output=json:" + report_file.string());
-  spec.environment = std::move(environment);
-  spec.time_limit = std::chrono::minutes(1);
+  hook_chain::ProcessSpec request;
+  request.program = suite;
+  request.arguments = std::move(arguments);
+  request.arguments.push_back("--gtest_output=json:" + report_file.string());
+  request.environment = std::move(environment);
+  request.time_limit = std::chrono::minutes(1);
 
   SuiteRun run;
   const auto start = std::chrono::steady_clock::now();
-  run.process = hook_chain::run_process(spec);
+  run.process = hook_chain::run_process(request);
   run.elapsed = std::chrono::steady_clock::now() - start;
   std::ifstream file(report_file, std::ios::binary);
   if (file) {

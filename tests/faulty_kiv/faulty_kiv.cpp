@@ -504,13 +504,13 @@ constexpr Fault faults[] = {
 
 // The fault KIV_FAULT switches on for a run of `subcommand`, if any.
 const Fault* fault_for(std::string_view subcommand) {
-  const std::string spec = environment_value(faulty_kiv::fault_variable);
-  if (spec.empty()) return nullptr;
-  const std::size_t colon = spec.find(':');
+  const std::string request = environment_value(faulty_kiv::fault_variable);
+  if (request.empty()) return nullptr;
+  const std::size_t colon = request.find(':');
   if (colon == std::string::npos)
-    throw BadFault("KIV_FAULT '" + spec + "' is not <subcommand>:<fault>");
-  const std::string_view target = std::string_view(spec).substr(0, colon);
-  const std::string_view name = std::string_view(spec).substr(colon + 1);
+    throw BadFault("KIV_FAULT '" + request + "' is not <subcommand>:<fault>");
+  const std::string_view target = std::string_view(request).substr(0, colon);
+  const std::string_view name = std::string_view(request).substr(colon + 1);
   const auto fault = std::find_if(std::begin(faults), std::end(faults),
                                   [&](const Fault& candidate) { return candidate.name == name; });
   if (fault == std::end(faults)) throw BadFault("unknown fault '" + std::string(name) + "'");
