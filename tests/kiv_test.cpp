@@ -5,19 +5,14 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <spawn.h>
 #include <sqlite3.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
-#include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <list>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -29,162 +24,38 @@
 #include <utility>
 #include <vector>
 
+#include "fixtures/spool.hpp"
+#include "test_support.hpp"
+#include "tool/process.hpp"
+
 namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace std::string_literals;
 
-// The table as other spool writers create it.
-constexpr char kSchema[] =
-    "CREATE TABLE IF NOT EXISTS messages (\n"
-    "            id INTEGER PRIMARY KEY AUTOINCREMENT,\n"
-    "            from_id TEXT NOT NULL,\n"
-    "            body TEXT NOT NULL,\n"
-    "            created_at INTEGER NOT NULL,\n"
-    "            ttl_seconds INTEGER NOT NULL DEFAULT 0,\n"
-    "            delivered INTEGER NOT NULL DEFAULT 0\n"
-    "        )";
-
 using EnvMap = std::map<std::string, std::string>;
-
-struct RunResult {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
+using hook_chain::ProcessResult;
+using hook_chain_tests::ScopedEnv;
 
 // ---------------------------------------------------------------------------------------------
 // Running the binary
 
-std::pair<kiv::UniqueFd, kiv::UniqueFd> make_pipe() {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category());
-  return {kiv::UniqueFd(fds[0]), kiv::UniqueFd(fds[1])};
-}
-
-class SpawnActions {
- public:
-  SpawnActions() { posix_spawn_file_actions_init(&actions_); }
-  SpawnActions(const SpawnActions&) = delete;
-  SpawnActions& operator=(const SpawnActions&) = delete;
-  ~SpawnActions() { posix_spawn_file_actions_destroy(&actions_); }
-  posix_spawn_file_actions_t* get() { return &actions_; }
-
- private:
-  posix_spawn_file_actions_t actions_;
-};
-
-// Reaps the child however the caller leaves.
-class Child {
- public:
-  explicit Child(pid_t pid) : pid_(pid) {}
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-  ~Child() {
-    if (pid_ > 0) wait();
-  }
-  int wait() {
-    int status = 0;
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
-
- private:
-  pid_t pid_;
-};
-
-std::vector<char*> c_strings(std::vector<std::string>& strings) {
-  std::vector<char*> pointers;
-  for (auto& s : strings) pointers.push_back(s.data());
-  pointers.push_back(nullptr);
-  return pointers;
-}
-
-// Feeds input to the child's stdin and collects stdout and stderr until all are closed.
-void pump(kiv::UniqueFd& in, kiv::UniqueFd& out, kiv::UniqueFd& err, std::string_view input,
-          RunResult& result) {
-  if (input.empty()) in.reset();
-  char buffer[4096];
-  while (in || out || err) {
-    std::array<pollfd, 3> fds{};
-    std::array<kiv::UniqueFd*, 3> owners{};
-    nfds_t count = 0;
-    for (auto* fd : {&in, &out, &err}) {
-      if (!*fd) continue;
-      fds[count] = pollfd{fd->get(), static_cast<short>(fd == &in ? POLLOUT : POLLIN), 0};
-      owners[count++] = fd;
-    }
-    if (::poll(fds.data(), count, -1) < 0) {
-      if (errno == EINTR) continue;
-      throw std::system_error(errno, std::generic_category(), "poll");
-    }
-    for (nfds_t i = 0; i < count; ++i) {
-      if (fds[i].revents == 0) continue;
-      if (owners[i] == &in) {
-        // POLLOUT guarantees room for PIPE_BUF bytes, so this write never blocks.
-        const auto chunk = input.substr(0, PIPE_BUF);
-        const ssize_t n = ::write(in.get(), chunk.data(), chunk.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-          in.reset();  // the child stopped reading
-          continue;
-        }
-        input.remove_prefix(static_cast<std::size_t>(n));
-        if (input.empty()) in.reset();
-      } else {
-        const ssize_t n = ::read(owners[i]->get(), buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-          owners[i]->reset();
-          continue;
-        }
-        (owners[i] == &out ? result.out : result.err).append(buffer, static_cast<std::size_t>(n));
-      }
-    }
-  }
-}
-
-// Runs the kiv binary with exactly env as its environment. With stdout_path, the child's
-// standard output is that file instead of a pipe.
-RunResult run_binary(const std::vector<std::string>& args, const EnvMap& env,
-                     std::string_view input, const char* stdout_path = nullptr) {
-  std::signal(SIGPIPE, SIG_IGN);
-  auto [in_read, in_write] = make_pipe();
-  auto [out_read, out_write] = make_pipe();
-  auto [err_read, err_write] = make_pipe();
-
-  SpawnActions actions;
-  posix_spawn_file_actions_adddup2(actions.get(), in_read.get(), STDIN_FILENO);
+// Runs the kiv binary with env set on top of this process's environment (a Home keeps the
+// variables kiv reads out of that). With stdout_path, the child's standard output is that file
+// instead of a pipe: a shell opens the file there and then becomes kiv.
+ProcessResult run_binary(const std::vector<std::string>& args, const EnvMap& env,
+                         std::string_view input, const char* stdout_path = nullptr) {
+  hook_chain::ProcessSpec request{.program = KIV_BINARY,
+                                  .arguments = args,
+                                  .environment = {env.begin(), env.end()},
+                                  .input = std::string(input)};
   if (stdout_path != nullptr) {
-    posix_spawn_file_actions_addopen(actions.get(), STDOUT_FILENO, stdout_path, O_WRONLY, 0);
-    out_read.reset();
-  } else {
-    posix_spawn_file_actions_adddup2(actions.get(), out_write.get(), STDOUT_FILENO);
+    request.arguments.insert(request.arguments.begin(),
+                             {"-c", R"(exec "$@" >"$0")", stdout_path, KIV_BINARY});
+    request.program = "/bin/sh";
   }
-  posix_spawn_file_actions_adddup2(actions.get(), err_write.get(), STDERR_FILENO);
-
-  std::vector<std::string> argv_strings{KIV_BINARY};
-  argv_strings.insert(argv_strings.end(), args.begin(), args.end());
-  std::vector<std::string> env_strings;
-  for (const auto& [name, value] : env) env_strings.push_back(name + "=" + value);
-  auto argv = c_strings(argv_strings);
-  auto envp = c_strings(env_strings);
-
-  pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, KIV_BINARY, actions.get(), nullptr, argv.data(), envp.data());
-  if (rc != 0) throw std::system_error(rc, std::generic_category(), "posix_spawn " KIV_BINARY);
-  Child child(pid);
-  in_read.reset();
-  out_write.reset();
-  err_write.reset();
-
-  RunResult result;
-  pump(in_write, out_read, err_read, input, result);
-  result.status = child.wait();
-  return result;
+  return hook_chain::run_process(request);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -216,7 +87,7 @@ std::vector<fs::path> files_named(const fs::path& root, const std::string& name)
 
 std::int64_t now_seconds() { return kiv::unix_now(); }
 
-// A spool opened the way another writer would, with plain SQL.
+// A spool opened the way another writer would, with plain SQL and the suite's schema text.
 class TestSpool {
  public:
   explicit TestSpool(const fs::path& file) {
@@ -224,7 +95,7 @@ class TestSpool {
     const int rc = sqlite3_open(file.c_str(), &raw);
     db_.reset(raw);
     if (rc != SQLITE_OK) throw std::runtime_error("cannot open " + file.string());
-    exec(kSchema);
+    exec(std::string(hook_chain::spool_schema));
   }
 
   std::int64_t add(std::string_view from, std::string_view body, std::int64_t created_at = 0,
@@ -279,8 +150,8 @@ class TestSpool {
   }
 
  private:
-  void exec(const char* sql) {
-    if (sqlite3_exec(db_.get(), sql, nullptr, nullptr, nullptr) != SQLITE_OK) {
+  void exec(const std::string& sql) {
+    if (sqlite3_exec(db_.get(), sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
       throw std::runtime_error(sqlite3_errmsg(db_.get()));
     }
   }
@@ -314,6 +185,9 @@ class Home {
     if (::mkdtemp(pattern.data()) == nullptr)
       throw std::system_error(errno, std::generic_category());
     root_ = pattern;
+    for (const char* name : {"HOME", "USERPROFILE", "ZEM_HOME", "KIV_SESSION_ID"}) {
+      unset_.emplace_back(name, std::nullopt);
+    }
   }
   Home(const Home&) = delete;
   Home& operator=(const Home&) = delete;
@@ -343,29 +217,33 @@ class Home {
 
   EnvMap env() const { return {{"HOME", root_.string()}, {"ZEM_HOME", zem().string()}}; }
 
-  RunResult run(const std::vector<std::string>& args, std::string_view input = "",
-                const EnvMap& extra = {}, const char* stdout_path = nullptr) const {
+  ProcessResult run(const std::vector<std::string>& args, std::string_view input = "",
+                    const EnvMap& extra = {}, const char* stdout_path = nullptr) const {
     EnvMap merged = env();
     for (const auto& [name, value] : extra) merged[name] = value;
     return run_binary(args, merged, input, stdout_path);
   }
 
-  RunResult hook(const std::string& command, const std::string& session) const {
+  ProcessResult hook(const std::string& command, const std::string& session) const {
     return run({command}, json{{"session_id", session}, {"hook_event_name", "PostToolUse"}}.dump());
   }
 
  private:
   fs::path root_;
+  // The variables kiv reads, unset in this process while the home lives: a child inherits the
+  // environment, and must see only the ones its run sets. No run is under way while they change.
+  std::list<ScopedEnv> unset_;
 };
 
 // The additionalContext of a hook-check output, after checking that the output is a single
 // JSON line of the expected shape.
-std::string context_of(const RunResult& result) {
-  EXPECT_EQ(result.status, 0) << result.err;
-  EXPECT_EQ(std::count(result.out.begin(), result.out.end(), '\n'), 1) << result.out;
-  EXPECT_TRUE(result.out.ends_with('\n')) << result.out;
-  const auto doc = json::parse(result.out, nullptr, /*allow_exceptions=*/false);
-  EXPECT_FALSE(doc.is_discarded()) << result.out;
+std::string context_of(const ProcessResult& result) {
+  EXPECT_EQ(result.exit_code, 0) << result.stderr_bytes;
+  EXPECT_EQ(std::count(result.stdout_bytes.begin(), result.stdout_bytes.end(), '\n'), 1)
+      << result.stdout_bytes;
+  EXPECT_TRUE(result.stdout_bytes.ends_with('\n')) << result.stdout_bytes;
+  const auto doc = json::parse(result.stdout_bytes, nullptr, /*allow_exceptions=*/false);
+  EXPECT_FALSE(doc.is_discarded()) << result.stdout_bytes;
   if (doc.is_discarded()) return {};
   const auto& output = doc.at("hookSpecificOutput");
   EXPECT_EQ(output.at("hookEventName"), "PostToolUse");
@@ -398,8 +276,8 @@ TEST_F(KivTest, HookCheckWithNothingPendingPrintsNothing) {
   home.make_perch("bare", "s-bare");
   write_file(home.perch("bare") / "inbox" / "notes.txt", "not a message");
   auto result = home.hook("hook-check", "s-bare");
-  EXPECT_EQ(result.status, 0);
-  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_EQ(result.stdout_bytes, "");
   EXPECT_FALSE(fs::exists(home.perch("bare") / "spool.db")) << "hook-check must not create a spool";
 
   home.make_perch("done", "s-done");
@@ -407,8 +285,8 @@ TEST_F(KivTest, HookCheckWithNothingPendingPrintsNothing) {
   spool.add("friend", "already seen", 0, 0, /*delivered=*/1);
   spool.add("friend", "expired", now_seconds() - 100, 10);
   result = home.hook("hook-check", "s-done");
-  EXPECT_EQ(result.status, 0);
-  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_EQ(result.stdout_bytes, "");
 }
 
 TEST_F(KivTest, HookCheckShowsSpoolRowOnceAndClearsFlags) {
@@ -426,8 +304,8 @@ TEST_F(KivTest, HookCheckShowsSpoolRowOnceAndClearsFlags) {
   EXPECT_FALSE(fs::exists(perch / ".idle-ready"));
 
   const auto again = home.hook("hook-check", "s-1");
-  EXPECT_EQ(again.status, 0);
-  EXPECT_EQ(again.out, "") << "a delivered row was shown twice";
+  EXPECT_EQ(again.exit_code, 0);
+  EXPECT_EQ(again.stdout_bytes, "") << "a delivered row was shown twice";
 }
 
 TEST_F(KivTest, HookCheckEscapesSendersAndBodiesInIdOrder) {
@@ -492,7 +370,7 @@ TEST_F(KivTest, HookCheckSurvivesABrokenSpool) {
   write_file(perch / "inbox" / "a.msg", "__REPLY_TO__:bob\nstill here");
 
   const auto result = home.hook("hook-check", "s-1");
-  EXPECT_NE(result.err, "");
+  EXPECT_NE(result.stderr_bytes, "");
   positions(context_of(result), {R"(<message from="bob">still here</message>)"});
 }
 
@@ -506,8 +384,8 @@ TEST_F(KivTest, FailedOutputLeavesMessagesPending) {
 
   const auto failed =
       home.run({"hook-check"}, R"({"session_id":"s-1"})", {}, /*stdout_path=*/"/dev/full");
-  EXPECT_EQ(failed.status, 0);
-  EXPECT_NE(failed.err, "");
+  EXPECT_EQ(failed.exit_code, 0);
+  EXPECT_NE(failed.stderr_bytes, "");
   EXPECT_EQ(spool.delivered(id), 0);
   EXPECT_TRUE(fs::exists(perch / "inbox" / "a.msg"));
   EXPECT_TRUE(fs::exists(perch / ".has-messages"));
@@ -607,7 +485,7 @@ TEST(KivSession, ZemHomeDefaultsToDotZemInTheHomeFolder) {
     write_file(perch / "info.json", R"({"kiv_id":"agent","session_id":"s-1"})");
     const EnvMap env = {{variable, home.root().string()}, {"KIV_SESSION_ID", "s-1"}};
 
-    EXPECT_EQ(run_binary({"deliver", "agent", "bob"}, env, "hi").status, 0);
+    EXPECT_EQ(run_binary({"deliver", "agent", "bob"}, env, "hi").exit_code, 0);
     positions(context_of(run_binary({"hook-check"}, env, "")), {">hi<"});
   }
 }
@@ -624,8 +502,8 @@ TEST_F(KivTest, UnknownOrMissingSessionChangesNothing) {
     for (const char* payload : {R"({"session_id":"nobody"})", "", "{}"}) {
       SCOPED_TRACE(std::string(command) + " " + payload);
       const auto result = home.run({command}, payload);
-      EXPECT_EQ(result.status, 0);
-      EXPECT_EQ(result.out, "");
+      EXPECT_EQ(result.exit_code, 0);
+      EXPECT_EQ(result.stdout_bytes, "");
       EXPECT_EQ(snapshot(home.root()), before);
     }
   }
@@ -642,8 +520,8 @@ TEST_F(KivTest, HookIdleOnlySetsIdleReady) {
   write_file(perch / ".has-messages", "");
 
   const auto result = home.hook("hook-idle", "s-1");
-  EXPECT_EQ(result.status, 0);
-  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_EQ(result.stdout_bytes, "");
   EXPECT_TRUE(fs::exists(perch / ".idle-ready"));
   EXPECT_EQ(fs::file_size(perch / ".idle-ready"), 0u);
   EXPECT_TRUE(fs::exists(perch / "inbox" / "a.msg"));
@@ -666,13 +544,13 @@ TEST(KivDeliver, BodyRoundTripsByteForByte) {
     const auto before = now_seconds();
     const auto delivered = home.run({"deliver", "agent", "alice"}, body);
     const auto after = now_seconds();
-    EXPECT_EQ(delivered.status, 0) << delivered.err;
-    EXPECT_EQ(delivered.out, "");
+    EXPECT_EQ(delivered.exit_code, 0) << delivered.stderr_bytes;
+    EXPECT_EQ(delivered.stdout_bytes, "");
     EXPECT_TRUE(fs::exists(perch / ".has-messages"));
 
     auto spool = home.spool("agent");
     // SQLite keeps the statement text, less the IF NOT EXISTS clause.
-    std::string stored_schema = kSchema;
+    std::string stored_schema(hook_chain::spool_schema);
     stored_schema.erase(stored_schema.find("IF NOT EXISTS "), 14);
     EXPECT_EQ(spool.table_sql(), stored_schema);
     const auto rows = spool.rows();
@@ -694,11 +572,11 @@ TEST(KivDeliver, InvalidUtf8AndNulBytesAreKeptAndDoNotBreakTheHook) {
   Home home;
   home.make_perch("agent", "s-1");
   const std::string body = "bad \xFF\xFE bytes\0and a nul"s;
-  EXPECT_EQ(home.run({"deliver", "agent", "bob"}, body).status, 0);
+  EXPECT_EQ(home.run({"deliver", "agent", "bob"}, body).exit_code, 0);
   EXPECT_EQ(home.spool("agent").rows().at(0).body, body);
 
   const auto result = home.hook("hook-check", "s-1");
-  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.stderr_bytes, "");
   const auto context = context_of(result);
   EXPECT_NE(context.find("bad \xEF\xBF\xBD"), std::string::npos) << "expected U+FFFD: " << context;
 }
@@ -717,9 +595,9 @@ TEST(KivDeliver, RefusesIdsThatAreNotPlainNames) {
     fs::create_directories(home.kivery() / "a\\b");
 
     const auto result = home.run({"deliver", agent, sender}, "body");
-    EXPECT_EQ(result.status, 2);
-    EXPECT_NE(result.err, "");
-    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.exit_code, 2);
+    EXPECT_NE(result.stderr_bytes, "");
+    EXPECT_EQ(result.stdout_bytes, "");
     EXPECT_TRUE(files_named(home.root(), "spool.db").empty());
     EXPECT_TRUE(files_named(home.root(), ".has-messages").empty());
   }
@@ -728,8 +606,8 @@ TEST(KivDeliver, RefusesIdsThatAreNotPlainNames) {
 TEST_F(KivTest, DeliverToMissingPerchFails) {
   home.make_perch("agent", "s-1");
   const auto result = home.run({"deliver", "ghost", "bob"}, "hello?");
-  EXPECT_EQ(result.status, 2);
-  EXPECT_NE(result.err.find("ghost"), std::string::npos) << result.err;
+  EXPECT_EQ(result.exit_code, 2);
+  EXPECT_NE(result.stderr_bytes.find("ghost"), std::string::npos) << result.stderr_bytes;
   EXPECT_FALSE(fs::exists(home.perch("ghost")));
   EXPECT_TRUE(files_named(home.root(), "spool.db").empty());
 }
@@ -740,8 +618,8 @@ TEST_F(KivTest, ConcurrentDeliveriesAndChecksShowEachMessageExactlyOnce) {
   std::vector<std::string> bodies;
   for (int i = 0; i < kMessages; ++i)
     bodies.push_back(std::string(1, 'm').append(std::to_string(i)));
-  std::vector<RunResult> delivers(kMessages);
-  std::vector<RunResult> checks(kMessages);
+  std::vector<ProcessResult> delivers(kMessages);
+  std::vector<ProcessResult> checks(kMessages);
   {
     std::vector<std::jthread> threads;
     for (int i = 0; i < kMessages; ++i) {
@@ -755,12 +633,12 @@ TEST_F(KivTest, ConcurrentDeliveriesAndChecksShowEachMessageExactlyOnce) {
 
   std::string shown;
   for (const auto& check : checks) {
-    EXPECT_EQ(check.status, 0);
-    if (!check.out.empty()) shown += context_of(check);
+    EXPECT_EQ(check.exit_code, 0);
+    if (!check.stdout_bytes.empty()) shown += context_of(check);
   }
   for (int i = 0; i < kMessages; ++i) {
     SCOPED_TRACE(bodies[i]);
-    EXPECT_EQ(delivers[i].status, 0) << delivers[i].err;
+    EXPECT_EQ(delivers[i].exit_code, 0) << delivers[i].stderr_bytes;
     const std::string element = ">" + bodies[i] + "<";
     std::size_t count = 0;
     for (auto at = shown.find(element); at != std::string::npos; at = shown.find(element, at + 1)) {
@@ -780,9 +658,9 @@ TEST_F(KivTest, BadCommandLinesPrintUsage) {
   for (const auto& args : cases) {
     SCOPED_TRACE(testing::PrintToString(args));
     const auto result = home.run(args, "body");
-    EXPECT_EQ(result.status, 2);
-    EXPECT_NE(result.err.find("usage"), std::string::npos) << result.err;
-    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.exit_code, 2);
+    EXPECT_NE(result.stderr_bytes.find("usage"), std::string::npos) << result.stderr_bytes;
+    EXPECT_EQ(result.stdout_bytes, "");
     EXPECT_FALSE(fs::exists(home.perch("agent") / "spool.db"));
   }
 }
