@@ -34,7 +34,11 @@
 #include <thread>
 #include <vector>
 
+#include "hex.hpp"
+
 namespace {
+
+using hook_chain_tests::to_hex;
 
 constexpr int status_usage = 125;
 
@@ -82,17 +86,6 @@ std::string from_hex(std::string_view hex) {
     bytes.push_back(static_cast<char>(value));
   }
   return bytes;
-}
-
-std::string to_hex(std::string_view bytes) {
-  constexpr std::string_view digits = "0123456789abcdef";
-  std::string hex;
-  for (const char c : bytes) {
-    const auto byte = static_cast<unsigned char>(c);
-    hex.push_back(digits[byte >> 4]);
-    hex.push_back(digits[byte & 0x0F]);
-  }
-  return hex;
 }
 
 // Reads standard input to its end; false when it is closed.

@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "check.hpp"
+#include "hex.hpp"
 #include "tool/contract.hpp"
 
 namespace hook_chain_tests {
@@ -75,17 +76,6 @@ inline std::string read_bytes(const std::filesystem::path& path) {
   std::ifstream file(path, std::ios::binary);
   if (!file) throw std::runtime_error("cannot open " + path.string());
   return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-}
-
-inline std::string to_hex(std::string_view bytes) {
-  constexpr std::string_view digits = "0123456789abcdef";
-  std::string hex;
-  for (const char c : bytes) {
-    const auto byte = static_cast<unsigned char>(c);
-    hex.push_back(digits[byte >> 4]);
-    hex.push_back(digits[byte & 0x0F]);
-  }
-  return hex;
 }
 
 // echo_child's report; an output that is no report fails the calling test.
