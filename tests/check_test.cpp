@@ -216,6 +216,15 @@ TEST(RunCase, ToolRunStandardErrorReachesTheReport) {
                 excerpt_header("hook-idle", false) + "oops\n");
 }
 
+TEST(RunCase, RunOverTheTimeLimitStillShowsWhatItWroteToStandardError) {
+  // The test build's limit is 3 s; the tool says why it is stuck, then never ends.
+  const ScratchDir home;
+  case_home = home.path();
+  const ScopedEnv mode("ECHO_CHILD_MODE", "err=7374756b0a,sleep=20000");
+  EXPECT_EQ(failure_message(&tool_run_body),
+            "hook-idle did not finish within 3 s" + excerpt_header("hook-idle", false) + "stuk\n");
+}
+
 TEST(CaseNotes, Utf8TailCutsForwardToACharacterBoundary) {
   const struct {
     std::string_view text;

@@ -34,12 +34,15 @@ enum class ProcessStage { start, write, read, wait, time_limit };
 
 class ProcessError : public std::runtime_error {
  public:
-  ProcessError(ProcessStage stage, const std::string& what)
-      : std::runtime_error(what), stage_(stage) {}
+  ProcessError(ProcessStage stage, const std::string& what, std::string stderr_bytes = {})
+      : std::runtime_error(what), stage_(stage), stderr_bytes_(std::move(stderr_bytes)) {}
   ProcessStage stage() const noexcept { return stage_; }
+  // What the child had written to standard error before the run failed, often why it failed.
+  const std::string& stderr_bytes() const noexcept { return stderr_bytes_; }
 
  private:
   ProcessStage stage_;
+  std::string stderr_bytes_;
 };
 
 // Runs the child to its end and returns what it printed and how it ended. Throws ProcessError;

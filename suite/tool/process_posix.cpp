@@ -282,44 +282,49 @@ ProcessResult run_process(const ProcessSpec& request) {
   output.write.reset();
   errors.write.reset();
 
-  if (::fcntl(input.write.get(), F_SETFL, O_NONBLOCK) != 0) {
-    const int error = errno;
-    throw ProcessError(ProcessStage::write, error_text(error));
-  }
-
   ProcessResult result;
-  std::size_t written = 0;
-  if (request.input.empty()) input.write.reset();
-
-  while (input.write.open() || output.read.open() || errors.read.open()) {
-    std::array<pollfd, 3> watched{{{input.write.get(), POLLOUT, 0},
-                                   {output.read.get(), POLLIN, 0},
-                                   {errors.read.get(), POLLIN, 0}}};
-    const int ready = ::poll(watched.data(), watched.size(), poll_timeout(deadline));
-    if (ready < 0) {
-      if (errno == EINTR) continue;
+  try {
+    if (::fcntl(input.write.get(), F_SETFL, O_NONBLOCK) != 0) {
       const int error = errno;
-      throw ProcessError(ProcessStage::read, error_text(error));
+      throw ProcessError(ProcessStage::write, error_text(error));
     }
-    if (ready == 0) {
-      if (deadline && Clock::now() >= *deadline) throw_time_limit(child);
-      continue;
-    }
-    if (watched[0].revents != 0 && !feed_input(input.write.get(), request.input, written)) {
-      input.write.reset();
-    }
-    if (watched[1].revents != 0 && !drain_output(output.read.get(), result.stdout_bytes)) {
-      output.read.reset();
-    }
-    if (watched[2].revents != 0 && !drain_output(errors.read.get(), result.stderr_bytes)) {
-      errors.read.reset();
-    }
-  }
 
-  const std::optional<int> status = child.wait(deadline);
-  if (!status) throw_time_limit(child);
-  result.exit_code = exit_code_of(*status);
-  return result;
+    std::size_t written = 0;
+    if (request.input.empty()) input.write.reset();
+
+    while (input.write.open() || output.read.open() || errors.read.open()) {
+      std::array<pollfd, 3> watched{{{input.write.get(), POLLOUT, 0},
+                                     {output.read.get(), POLLIN, 0},
+                                     {errors.read.get(), POLLIN, 0}}};
+      const int ready = ::poll(watched.data(), watched.size(), poll_timeout(deadline));
+      if (ready < 0) {
+        if (errno == EINTR) continue;
+        const int error = errno;
+        throw ProcessError(ProcessStage::read, error_text(error));
+      }
+      if (ready == 0) {
+        if (deadline && Clock::now() >= *deadline) throw_time_limit(child);
+        continue;
+      }
+      if (watched[0].revents != 0 && !feed_input(input.write.get(), request.input, written)) {
+        input.write.reset();
+      }
+      if (watched[1].revents != 0 && !drain_output(output.read.get(), result.stdout_bytes)) {
+        output.read.reset();
+      }
+      if (watched[2].revents != 0 && !drain_output(errors.read.get(), result.stderr_bytes)) {
+        errors.read.reset();
+      }
+    }
+
+    const std::optional<int> status = child.wait(deadline);
+    if (!status) throw_time_limit(child);
+    result.exit_code = exit_code_of(*status);
+    return result;
+  } catch (const ProcessError& error) {
+    // Leaving here kills and reaps the child; the report keeps what it said on the way out.
+    throw ProcessError(error.stage(), error.what(), std::move(result.stderr_bytes));
+  }
 }
 
 }  // namespace hook_chain

@@ -57,6 +57,8 @@ HookRun run_tool(const std::filesystem::path& home, ToolCall call) {
   try {
     result = run_process(request);
   } catch (const ProcessError& error) {
+    // A run that never started leaves no stderr; one that failed later leaves what it wrote.
+    note_tool_stderr(call.subcommand, decode_utf8_lossy(error.stderr_bytes()));
     fail_case(failure_report(call, error));
   }
   HookRun run{decode_utf8_lossy(result.stdout_bytes), decode_utf8_lossy(result.stderr_bytes),
