@@ -6,12 +6,24 @@
 
 #include <csignal>
 #include <iostream>
+#include <string>
 
 #include "registry.hpp"
+#include "tool/contract.hpp"
 
 namespace {
 
 constexpr int status_failed = 101;
+
+// Names the tool a verdict is about, on the console and in the XML and JSON reports.
+class ToolRecord : public testing::Environment {
+ public:
+  void SetUp() override {
+    testing::Test::RecordProperty("kiv_tool", std::string(hook_chain::tool_path));
+    testing::Test::RecordProperty("run_time_limit",
+                                  std::to_string(hook_chain::run_time_limit.count()) + " s");
+  }
+};
 
 }  // namespace
 
@@ -29,5 +41,10 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
 #endif
   hook_chain::register_cases(hook_chain::hook_chain_cases());
+  if (!GTEST_FLAG_GET(list_tests)) {
+    std::cout << "hook_chain: kiv tool " << hook_chain::tool_path << ", time limit per run "
+              << hook_chain::run_time_limit.count() << " s\n";
+    testing::AddGlobalTestEnvironment(new ToolRecord);
+  }
   return RUN_ALL_TESTS() == 0 ? 0 : status_failed;
 }

@@ -47,6 +47,9 @@ TEST(EndToEnd, AllSevenCasesPassAgainstTheReferenceTool) {
       << result.stdout_bytes;
   const auto json = nlohmann::json::parse(hook_chain_tests::read_bytes(report));
   EXPECT_EQ(json["tests"], 7);
+  // The report names the tool the verdicts are about.
+  EXPECT_EQ(json["kiv_tool"], REFERENCE_TOOL);
+  EXPECT_EQ(json["run_time_limit"], REFERENCE_TIME_LIMIT);
   EXPECT_EQ(json["failures"], 0);
   ASSERT_EQ(json["testsuites"].size(), 1u);
   EXPECT_EQ(json["testsuites"][0]["name"], "hook_chain");
