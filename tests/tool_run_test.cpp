@@ -43,8 +43,8 @@ TEST_F(ToolRunTest, HooksGetSubcommandHomeSessionAndPayload) {
     SCOPED_TRACE(hook.subcommand);
     const HookRun run = hook.run(home_.path(), "session \"7\"");
     EXPECT_EQ(run.exit_code, 0);
-    EXPECT_EQ(run.stderr, "");
-    const nlohmann::json report = parse_report(run.stdout);
+    EXPECT_EQ(run.stderr_text, "");
+    const nlohmann::json report = parse_report(run.stdout_text);
     EXPECT_EQ(report["argv"], nlohmann::json({echo_child().string(), hook.subcommand}));
     EXPECT_EQ(report["env"], nlohmann::json({{"HOME", home_.path().string()},
                                              {"USERPROFILE", home_.path().string()},
@@ -69,7 +69,7 @@ TEST_F(ToolRunTest, DeliverPassesAgentSenderAndBodyAndLeavesSessionIdAlone) {
     const ScopedEnv outer("KIV_SESSION_ID", c.outer);
     const HookRun run = hook_chain::run_deliver(home_.path(), "chain-agent", "test-sender", body);
     EXPECT_EQ(run.exit_code, 0);
-    const nlohmann::json report = parse_report(run.stdout);
+    const nlohmann::json report = parse_report(run.stdout_text);
     EXPECT_EQ(report["argv"],
               nlohmann::json({echo_child().string(), "deliver", "chain-agent", "test-sender"}));
     EXPECT_EQ(report["env"], nlohmann::json({{"HOME", home_.path().string()},
@@ -95,8 +95,8 @@ TEST_F(ToolRunTest, OutputIsDecodedWithReplacementAndExitCodeKept) {
     SCOPED_TRACE(c.mode);
     const ScopedEnv mode("ECHO_CHILD_MODE", std::string(c.mode));
     const HookRun run = hook_chain::run_hook_check(home_.path(), "s");
-    EXPECT_EQ(run.stdout, c.stdout_text);
-    EXPECT_EQ(run.stderr, c.stderr_text);
+    EXPECT_EQ(run.stdout_text, c.stdout_text);
+    EXPECT_EQ(run.stderr_text, c.stderr_text);
     EXPECT_EQ(run.exit_code, c.exit_code);
   }
 }

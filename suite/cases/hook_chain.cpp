@@ -27,8 +27,8 @@ HOOK_CHAIN_CASE(hook_check_no_messages_returns_empty) {
   const HookRun run = run_hook_check(home.path(), "test-session-empty-001");
 
   check_eq(run.exit_code, 0, "hook-check should always exit 0");
-  check(trim_white_space(run.stdout).empty(),
-        "hook-check with no messages should produce empty stdout, got: ", run.stdout);
+  check(trim_white_space(run.stdout_text).empty(),
+        "hook-check with no messages should produce empty stdout, got: ", run.stdout_text);
 }
 
 HOOK_CHAIN_CASE(hook_check_drains_pending_message) {
@@ -45,12 +45,12 @@ HOOK_CHAIN_CASE(hook_check_drains_pending_message) {
   const HookRun run = run_hook_check(home.path(), "test-session-msg-002");
 
   check_eq(run.exit_code, 0, "hook-check should always exit 0");
-  check(contains(run.stdout, "hookSpecificOutput"),
-        "hook-check should output hookSpecificOutput JSON, got: ", run.stdout);
-  check(contains(run.stdout, "Hello from integration test"),
-        "hook-check should include message body in output, got: ", run.stdout);
-  check(contains(run.stdout, "kiv_messages"),
-        "hook-check should wrap messages in kiv_messages XML, got: ", run.stdout);
+  check(contains(run.stdout_text, "hookSpecificOutput"),
+        "hook-check should output hookSpecificOutput JSON, got: ", run.stdout_text);
+  check(contains(run.stdout_text, "Hello from integration test"),
+        "hook-check should include message body in output, got: ", run.stdout_text);
+  check(contains(run.stdout_text, "kiv_messages"),
+        "hook-check should wrap messages in kiv_messages XML, got: ", run.stdout_text);
   check(!path_exists(perch / names::has_messages),
         ".has-messages sentinel should be cleared after hook-check drain");
 
@@ -93,8 +93,9 @@ HOOK_CHAIN_CASE(hook_idle_leaves_messages_for_poll) {
   const HookRun run = run_hook_idle(home.path(), "test-session-idle-drain-005");
 
   check_eq(run.exit_code, 0);
-  check(run.stdout.empty(),
-        "hook-idle should produce no stdout (Stop has no hookSpecificOutput), got: ", run.stdout);
+  check(run.stdout_text.empty(),
+        "hook-idle should produce no stdout (Stop has no hookSpecificOutput), got: ",
+        run.stdout_text);
   check_eq(count_message_entries(perch / names::inbox), std::size_t{1},
            "inbox message should remain for poll to deliver");
   check(path_exists(perch / names::idle_ready),
@@ -124,19 +125,19 @@ HOOK_CHAIN_CASE(full_hook_chain_deliver_check_idle) {
 
   const HookRun delivered =
       run_deliver(home.path(), "chain-agent", "test-sender", "Chain test message\n");
-  check_eq(delivered.exit_code, 0, "deliver should exit 0, stderr: ", delivered.stderr);
+  check_eq(delivered.exit_code, 0, "deliver should exit 0, stderr: ", delivered.stderr_text);
   check(path_exists(perch / names::has_messages), ".has-messages should be set after deliver");
 
   const HookRun checked = run_hook_check(home.path(), "test-session-chain-007");
   check_eq(checked.exit_code, 0);
-  check(contains(checked.stdout, "Chain test message"),
-        "hook-check should output the delivered message, got: ", checked.stdout);
+  check(contains(checked.stdout_text, "Chain test message"),
+        "hook-check should output the delivered message, got: ", checked.stdout_text);
   check(!path_exists(perch / names::has_messages), has_messages_absent_default);
   check(!path_exists(perch / names::idle_ready), idle_ready_absent_default);
 
   const HookRun idled = run_hook_idle(home.path(), "test-session-chain-007");
   check_eq(idled.exit_code, 0);
-  check(!contains(idled.stdout, "Chain test message"),
+  check(!contains(idled.stdout_text, "Chain test message"),
         "hook-idle should NOT re-output already drained messages");
   check(path_exists(perch / names::idle_ready), ".idle-ready should be set after hook-idle");
 }

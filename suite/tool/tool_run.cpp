@@ -63,7 +63,7 @@ HookRun run_tool(const std::filesystem::path& home, ToolCall call) {
   }
   HookRun run{decode_utf8_lossy(result.stdout_bytes), decode_utf8_lossy(result.stderr_bytes),
               result.exit_code};
-  note_tool_stderr(call.subcommand, run.stderr);
+  note_tool_stderr(call.subcommand, run.stderr_text);
   return run;
 }
 

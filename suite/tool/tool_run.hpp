@@ -10,9 +10,11 @@
 
 namespace hook_chain {
 
+// The captured result of one run. The texts are named after the streams, with a suffix: the C
+// runtime may define `stdout` and `stderr` as macros.
 struct HookRun {
-  std::string stdout;  // every byte written, decoded as UTF-8 (invalid parts become U+FFFD)
-  std::string stderr;
+  std::string stdout_text;  // every byte written, decoded as UTF-8 (invalid parts become U+FFFD)
+  std::string stderr_text;
   std::int32_t exit_code = 0;  // negative signal number for a child ended by a signal
 };
 
