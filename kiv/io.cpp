@@ -1,13 +1,12 @@
 #include "kiv/io.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <chrono>
 #include <system_error>
 #include <utility>
-#include <vector>
+
+#include "kiv/paths.hpp"
+#include "kiv/system.hpp"
 
 namespace kiv {
 
@@ -19,7 +18,7 @@ UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
 }
 
 void UniqueFd::reset(int fd) noexcept {
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ >= 0) system::close_fd(fd_);
   fd_ = fd;
 }
 
@@ -29,32 +28,29 @@ std::system_error errno_error(const std::string& what) {
   return std::system_error(errno, std::generic_category(), what);
 }
 
-// A file created by mkstemp that is unlinked again unless release() is called.
+// A new file beside its target that is removed again unless release() is called.
 class TempFile {
  public:
   explicit TempFile(const std::filesystem::path& target) {
-    std::string name = target.string() + ".tmp-XXXXXX";
-    std::vector<char> buffer(name.begin(), name.end());
-    buffer.push_back('\0');
-    fd_.reset(::mkostemp(buffer.data(), O_CLOEXEC));
-    if (!fd_) throw errno_error("cannot create a temporary file beside " + target.string());
-    path_ = buffer.data();
+    fd_.reset(system::create_temp_beside(target, path_));
+    if (!fd_) throw errno_error("cannot create a temporary file beside " + utf8_of(target));
   }
   TempFile(const TempFile&) = delete;
   TempFile& operator=(const TempFile&) = delete;
   ~TempFile() {
     fd_.reset();
-    if (!released_) ::unlink(path_.c_str());
+    std::error_code ignored;
+    if (!released_) std::filesystem::remove(path_, ignored);
   }
 
   int fd() const noexcept { return fd_.get(); }
-  const std::string& path() const noexcept { return path_; }
+  const std::filesystem::path& path() const noexcept { return path_; }
   void close() noexcept { fd_.reset(); }
   void release() noexcept { released_ = true; }
 
  private:
   UniqueFd fd_;
-  std::string path_;
+  std::filesystem::path path_;
   bool released_ = false;
 };
 
@@ -62,9 +58,9 @@ class TempFile {
 
 Streams process_streams() {
   return Streams{
-      .read_input = [] { return read_all(STDIN_FILENO); },
-      .out = [](std::string_view data) { return write_all(STDOUT_FILENO, data); },
-      .err = [](std::string_view data) { return write_all(STDERR_FILENO, data); },
+      .read_input = [] { return read_all(system::kStdin); },
+      .out = [](std::string_view data) { return write_all(system::kStdout, data); },
+      .err = [](std::string_view data) { return write_all(system::kStderr, data); },
   };
 }
 
@@ -72,7 +68,7 @@ std::string read_all(int fd) {
   std::string data;
   char buffer[64 * 1024];
   for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    const long n = system::read_some(fd, buffer, sizeof buffer);
     if (n > 0) {
       data.append(buffer, static_cast<std::size_t>(n));
     } else if (n == 0) {
@@ -89,7 +85,7 @@ std::string read_all(int fd) {
 
 bool write_all(int fd, std::string_view data) noexcept {
   while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
+    const long n = system::write_some(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return false;
@@ -100,18 +96,18 @@ bool write_all(int fd, std::string_view data) noexcept {
 }
 
 std::string read_file(const std::filesystem::path& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) throw errno_error("cannot open " + path.string());
+  UniqueFd fd(system::open_read(path));
+  if (!fd) throw errno_error("cannot open " + utf8_of(path));
   try {
     return read_all(fd.get());
   } catch (const std::system_error& e) {
-    throw std::system_error(e.code(), "cannot read " + path.string());
+    throw std::system_error(e.code(), "cannot read " + utf8_of(path));
   }
 }
 
 void touch_file(const std::filesystem::path& path) {
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
-  if (!fd) throw errno_error("cannot create " + path.string());
+  UniqueFd fd(system::open_create(path));
+  if (!fd) throw errno_error("cannot create " + utf8_of(path));
 }
 
 void write_file_atomic(const std::filesystem::path& target, std::string_view data) {
@@ -119,11 +115,11 @@ void write_file_atomic(const std::filesystem::path& target, std::string_view dat
   // worst leave stale or empty, and which the next lookup then rebuilds by a scan.
   TempFile temp(target);
   if (!write_all(temp.fd(), data)) {
-    throw errno_error("cannot write " + temp.path());
+    throw errno_error("cannot write " + utf8_of(temp.path()));
   }
   temp.close();
-  if (::rename(temp.path().c_str(), target.c_str()) != 0) {
-    throw errno_error("cannot replace " + target.string());
+  if (!system::replace_file(temp.path(), target)) {
+    throw errno_error("cannot replace " + utf8_of(target));
   }
   temp.release();
 }

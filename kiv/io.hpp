@@ -10,7 +10,7 @@
 
 namespace kiv {
 
-// Owns one POSIX file descriptor and closes it on destruction.
+// Owns one file descriptor of the C runtime and closes it on destruction.
 class UniqueFd {
  public:
   UniqueFd() = default;

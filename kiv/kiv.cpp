@@ -1,10 +1,11 @@
 #include "kiv/kiv.hpp"
 
-#include <csignal>
 #include <exception>
 #include <optional>
 #include <system_error>
 #include <vector>
+
+#include "kiv/system.hpp"
 
 namespace kiv {
 
@@ -29,7 +30,7 @@ Warn warn_for(const Streams& io, std::string_view command) {
 void remove_file(const fs::path& path, const Warn& warn) {
   std::error_code ec;
   fs::remove(path, ec);
-  if (ec) warn("cannot remove " + path.string() + ": " + ec.message());
+  if (ec) warn("cannot remove " + utf8_of(path) + ": " + ec.message());
 }
 
 // Reads the payload and resolves the perch of its session; reports why when there is none.
@@ -176,7 +177,7 @@ int deliver(std::string_view agent, std::string_view sender, const Env& env, con
   if (!fs::is_directory(perch, ec)) {
     report(
         io, kCommand,
-        "no agent '" + std::string(agent) + "': its perch " + perch.string() + " does not exist");
+        "no agent '" + std::string(agent) + "': its perch " + utf8_of(perch) + " does not exist");
     return kExitUsage;
   }
   try {
@@ -209,12 +210,13 @@ int run_kiv(std::span<const std::string> args, const Env& env, const Streams& io
 }
 
 int run_kiv(int argc, char** argv) {
-  std::signal(SIGPIPE, SIG_IGN);
+  system::prepare_process();
   try {
-    const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+    std::vector<std::string> args = system::arguments(argc, argv);
+    if (!args.empty()) args.erase(args.begin());
     return run_kiv(args, env_from_process(), process_streams());
   } catch (const std::exception& e) {
-    write_all(2, std::string("kiv: ") + e.what() + "\n");
+    write_all(system::kStderr, std::string("kiv: ") + e.what() + "\n");
     return kExitFailure;
   }
 }

@@ -39,8 +39,9 @@ int deliver(std::string_view agent, std::string_view sender, const Env& env, con
 // args are the command and its arguments, without the program name.
 int run_kiv(std::span<const std::string> args, const Env& env, const Streams& io);
 
-// Process entry point: ignores SIGPIPE (a closed reader shows up as a failed write) and runs
-// with the process environment and standard streams.
+// Process entry point: prepares the process (a closed reader shows up as a failed write, the
+// standard streams carry bytes unchanged) and runs with its arguments, environment and
+// standard streams.
 int run_kiv(int argc, char** argv);
 
 }  // namespace kiv

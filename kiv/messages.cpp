@@ -5,6 +5,8 @@
 #include <nlohmann/json.hpp>
 #include <system_error>
 
+#include "kiv/paths.hpp"
+
 namespace kiv {
 
 namespace {
@@ -64,7 +66,7 @@ std::vector<InboxFile> read_inbox(const std::filesystem::path& inbox, const Warn
   fs::directory_iterator it(inbox, ec);
   if (ec) {
     if (ec != std::errc::no_such_file_or_directory && warn) {
-      warn("cannot list " + inbox.string() + ": " + ec.message());
+      warn("cannot list " + utf8_of(inbox) + ": " + ec.message());
     }
     return {};
   }
@@ -74,7 +76,7 @@ std::vector<InboxFile> read_inbox(const std::filesystem::path& inbox, const Warn
       names.push_back(it->path());
     }
   }
-  if (ec && warn) warn("cannot list " + inbox.string() + ": " + ec.message());
+  if (ec && warn) warn("cannot list " + utf8_of(inbox) + ": " + ec.message());
   std::sort(names.begin(), names.end(), [](const fs::path& a, const fs::path& b) {
     return a.filename().native() < b.filename().native();
   });

@@ -18,6 +18,11 @@ struct Env {
 
 Env env_from_process();
 
+// Paths hold UTF-8 text on every platform: they are built from it and shown as it, never
+// through the narrow code page of the system.
+std::filesystem::path path_from_utf8(std::string_view text);
+std::string utf8_of(const std::filesystem::path& path);
+
 // ZEM_HOME when set, else <HOME>/.zem, else <USERPROFILE>/.zem; nothing when none is set.
 std::optional<std::filesystem::path> zem_home(const Env& env);
 
@@ -32,8 +37,9 @@ std::filesystem::path spool_path(const std::filesystem::path& perch);
 std::filesystem::path has_messages_path(const std::filesystem::path& perch);
 std::filesystem::path idle_ready_path(const std::filesystem::path& perch);
 
-// Agent and sender ids are plain names: not empty, not "." or "..", and without '/', '\\'
-// or NUL, so an id can never reach outside the kivery folder.
+// Agent and sender ids are plain names: not empty, not "." or "..", without '/', '\\' or NUL,
+// and read by the system as one file name (on Windows, not "C:x"), so an id can never reach
+// outside the kivery folder.
 bool is_valid_id(std::string_view id);
 
 }  // namespace kiv

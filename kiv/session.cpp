@@ -73,7 +73,7 @@ std::optional<Perch> find_perch_by_scan(const fs::path& zem_home, std::string_vi
     const auto info = read_json_file<nlohmann::json>(info_path(folder));
     if (!info.is_object() || string_member(info, "session_id") != session_id) continue;
     auto agent_id = string_member(info, "kiv_id");
-    if (!agent_id || !is_valid_id(*agent_id)) agent_id = folder.filename().string();
+    if (!agent_id || !is_valid_id(*agent_id)) agent_id = utf8_of(folder.filename());
     return Perch{.agent_id = *agent_id, .dir = folder};
   }
   return std::nullopt;

@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include "kiv/paths.hpp"
+
 namespace kiv {
 
 namespace {
@@ -33,10 +35,10 @@ Database open_spool(const std::filesystem::path& path, SpoolOpen mode) {
   int flags = SQLITE_OPEN_READWRITE;
   if (mode == SpoolOpen::kCreate) flags |= SQLITE_OPEN_CREATE;
   sqlite3* raw = nullptr;
-  const int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
+  const int rc = sqlite3_open_v2(utf8_of(path).c_str(), &raw, flags, nullptr);
   Database db(raw);
   if (rc != SQLITE_OK) {
-    throw SpoolError("cannot open " + path.string() + ": " +
+    throw SpoolError("cannot open " + utf8_of(path) + ": " +
                      (db ? sqlite3_errmsg(db.get()) : sqlite3_errstr(rc)));
   }
   sqlite3_busy_timeout(db.get(), kBusyTimeoutMs);
