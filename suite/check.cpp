@@ -1,5 +1,7 @@
 #include "check.hpp"
 
+#include "wide_text.hpp"
+
 namespace hook_chain {
 
 void fail_case(const std::string& report) { throw CaseFailure(report); }
@@ -31,7 +33,7 @@ void fail_step(std::string_view what, const std::error_code& error) {
 
 void fail_step(std::string_view what, const std::filesystem::path& path,
                const std::error_code& error) {
-  fail_case(std::string(what) + " " + path.string() + ": " + error.message());
+  fail_case(std::string(what) + " " + path_utf8(path) + ": " + error.message());
 }
 
 }  // namespace hook_chain

@@ -9,6 +9,7 @@
 #include "fixtures/home.hpp"
 #include "fixtures/inbox.hpp"
 #include "fixtures/spool.hpp"
+#include "fixtures/system.hpp"
 #include "registry.hpp"
 #include "text.hpp"
 #include "tool/tool_run.hpp"
@@ -87,7 +88,7 @@ HOOK_CHAIN_CASE(hook_idle_sets_idle_ready) {
 HOOK_CHAIN_CASE(hook_idle_leaves_messages_for_poll) {
   const TempHome home = setup_home();
   const auto perch = create_perch(home.path(), "idle-drain-agent", "test-session-idle-drain-005");
-  const auto message = perch / names::inbox / inbox_message_name(std::chrono::system_clock::now());
+  const auto message = perch / names::inbox / inbox_message_name(precise_now());
   write_file(message, late_message_text);
 
   const HookRun run = run_hook_idle(home.path(), "test-session-idle-drain-005");

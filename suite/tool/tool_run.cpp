@@ -10,6 +10,7 @@
 #include "tool/contract.hpp"
 #include "tool/payload.hpp"
 #include "tool/process.hpp"
+#include "wide_text.hpp"
 
 namespace hook_chain {
 namespace {
@@ -41,12 +42,12 @@ std::string failure_report(const ToolCall& call, const ProcessError& error) {
 
 HookRun run_tool(const std::filesystem::path& home, ToolCall call) {
   ProcessSpec request;
-  request.program = std::string(tool_path);
+  request.program = utf8_path(tool_path);
   request.arguments.emplace_back(call.subcommand);
   request.arguments.insert(request.arguments.end(), call.arguments.begin(), call.arguments.end());
-  request.environment = {{"HOME", home.string()},
-                         {"USERPROFILE", home.string()},
-                         {"ZEM_HOME", (home / ".zem").string()}};
+  request.environment = {{"HOME", path_utf8(home)},
+                         {"USERPROFILE", path_utf8(home)},
+                         {"ZEM_HOME", path_utf8(home / ".zem")}};
   if (call.session_id) {
     request.environment.emplace_back("KIV_SESSION_ID", std::string(*call.session_id));
   }
