@@ -1,0 +1,545 @@
+// Windows process creation for run_process: CreateProcessW with a handle list holding only the
+// child's three pipe ends, the child in a job object of its own, and one wait loop on the calling
+// thread that feeds standard input and drains both outputs through overlapped named pipes.
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string_view>
+
+#include "process.hpp"
+#include "tool/command_line.hpp"
+#include "wide_text.hpp"
+
+namespace hook_chain {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr DWORD pipe_buffer_size = 64 * 1024;
+// How long ending a job may take before the run gives up waiting for its processes to go.
+constexpr DWORD job_end_wait_ms = 30'000;
+
+std::string error_text(DWORD error) {
+  wchar_t* buffer = nullptr;
+  const DWORD length = ::FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, error, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+  std::wstring text(buffer != nullptr ? buffer : L"", length);
+  if (buffer != nullptr) ::LocalFree(buffer);
+  while (!text.empty() && (text.back() == L'\r' || text.back() == L'\n' || text.back() == L' ' ||
+                           text.back() == L'.')) {
+    text.pop_back();
+  }
+  const std::string code = "Windows error " + std::to_string(error);
+  return text.empty() ? code : utf16_to_utf8(text) + " (" + code + ")";
+}
+
+[[noreturn]] void throw_last_error(ProcessStage stage, std::string_view what) {
+  const DWORD error = ::GetLastError();
+  throw ProcessError(stage, std::string(what) + ": " + error_text(error));
+}
+
+// An owned kernel handle.
+class Handle {
+ public:
+  Handle() = default;
+  explicit Handle(HANDLE handle) : handle_(handle == INVALID_HANDLE_VALUE ? nullptr : handle) {}
+  Handle(Handle&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
+  Handle& operator=(Handle&& other) noexcept {
+    if (this != &other) {
+      reset();
+      handle_ = std::exchange(other.handle_, nullptr);
+    }
+    return *this;
+  }
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  ~Handle() { reset(); }
+
+  HANDLE get() const noexcept { return handle_; }
+  bool open() const noexcept { return handle_ != nullptr; }
+  void reset() noexcept {
+    if (handle_ != nullptr) ::CloseHandle(handle_);
+    handle_ = nullptr;
+  }
+
+ private:
+  HANDLE handle_ = nullptr;
+};
+
+// Process creation is serialised: a child's inheritable ends exist only while this lock is held,
+// so no child started meanwhile, by this layer or by anything else that inherits handles, can
+// take another run's pipe end with it.
+std::mutex& creation_lock() {
+  static std::mutex lock;
+  return lock;
+}
+
+// One pipe between the suite and the child. The reading side is the pipe's server end and the
+// writing side its client end, as for the system's anonymous pipes; the suite's end is
+// overlapped, the child's end is an ordinary inheritable handle.
+struct Pipe {
+  Handle suite_end;
+  Handle child_end;
+};
+
+enum class Flow { to_child, from_child };
+
+std::wstring unique_pipe_name() {
+  static std::atomic<std::uint64_t> counter{0};
+  return L"\\\\.\\pipe\\hook_chain-" + std::to_wstring(::GetCurrentProcessId()) + L"-" +
+         std::to_wstring(counter++);
+}
+
+Pipe make_pipe(Flow flow) {
+  const std::wstring name = unique_pipe_name();
+  SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  const bool child_reads = flow == Flow::to_child;
+  Handle server(::CreateNamedPipeW(
+      name.c_str(),
+      PIPE_ACCESS_INBOUND | FILE_FLAG_FIRST_PIPE_INSTANCE |
+          (child_reads ? 0 : FILE_FLAG_OVERLAPPED),
+      PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1,
+      pipe_buffer_size, pipe_buffer_size, 0, child_reads ? &inheritable : nullptr));
+  if (!server.open()) throw_last_error(ProcessStage::start, "pipe");
+  Handle client(::CreateFileW(name.c_str(), GENERIC_WRITE | FILE_READ_ATTRIBUTES, 0,
+                              child_reads ? nullptr : &inheritable, OPEN_EXISTING,
+                              child_reads ? FILE_FLAG_OVERLAPPED : 0, nullptr));
+  if (!client.open()) throw_last_error(ProcessStage::start, "pipe");
+  if (child_reads) return Pipe{std::move(client), std::move(server)};
+  return Pipe{std::move(server), std::move(client)};
+}
+
+// The names of the suite's environment block matched against the request's without regard to
+// case, as Windows matches them.
+bool same_name(std::wstring_view a, std::wstring_view b) {
+  return ::CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(),
+                                static_cast<int>(b.size()), TRUE) == CSTR_EQUAL;
+}
+
+// A variable's name ends at the first '=' after its first character ("=C:=C:\x" names "=C:").
+std::wstring_view name_of(std::wstring_view entry) { return entry.substr(0, entry.find(L'=', 1)); }
+
+class EnvironmentStrings {
+ public:
+  EnvironmentStrings() : block_(::GetEnvironmentStringsW()) {}
+  ~EnvironmentStrings() {
+    if (block_ != nullptr) ::FreeEnvironmentStringsW(block_);
+  }
+  EnvironmentStrings(const EnvironmentStrings&) = delete;
+  EnvironmentStrings& operator=(const EnvironmentStrings&) = delete;
+  const wchar_t* get() const noexcept { return block_; }
+
+ private:
+  wchar_t* block_;
+};
+
+// The suite's environment with the request's variables set on top, as the block
+// CreateProcessW takes: "NAME=value" entries each ended by a NUL, sorted by name without regard
+// to case, and one more NUL at the end.
+std::wstring environment_block(const ProcessSpec& request) {
+  std::vector<std::wstring> entries;
+  for (const auto& [name, value] : request.environment) {
+    if (name.empty() || name.find_first_of(std::string_view("=\0", 2), 1) != std::string::npos ||
+        name.front() == '\0' || value.find('\0') != std::string::npos) {
+      throw ProcessError(ProcessStage::start, "environment variable cannot be passed: " + name);
+    }
+    entries.push_back(utf8_to_utf16<std::wstring>(name + "=" + value));
+  }
+  const std::size_t own = entries.size();
+  const EnvironmentStrings inherited;
+  if (inherited.get() == nullptr) throw_last_error(ProcessStage::start, "environment");
+  for (const wchar_t* entry = inherited.get(); *entry != L'\0';) {
+    const std::wstring_view text(entry);
+    entry += text.size() + 1;
+    const bool replaced = std::any_of(entries.begin(), entries.begin() + own, [&](const auto& set) {
+      return same_name(name_of(set), name_of(text));
+    });
+    if (!replaced) entries.emplace_back(text);
+  }
+  std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
+    const std::wstring_view left = name_of(a);
+    const std::wstring_view right = name_of(b);
+    return ::CompareStringOrdinal(left.data(), static_cast<int>(left.size()), right.data(),
+                                  static_cast<int>(right.size()), TRUE) == CSTR_LESS_THAN;
+  });
+  std::wstring block;
+  for (const std::wstring& entry : entries) {
+    block += entry;
+    block += L'\0';
+  }
+  if (entries.empty()) block += L'\0';
+  block += L'\0';
+  return block;
+}
+
+// The attribute list that limits inheritance to the child's own three pipe ends.
+class HandleList {
+ public:
+  explicit HandleList(const std::array<HANDLE, 3>& handles) : handles_(handles) {
+    SIZE_T size = 0;
+    ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+    storage_.resize(size);
+    list_ = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage_.data());
+    if (!::InitializeProcThreadAttributeList(list_, 1, 0, &size)) {
+      throw_last_error(ProcessStage::start, "attribute list");
+    }
+    initialized_ = true;
+    if (!::UpdateProcThreadAttribute(list_, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles_.data(),
+                                     handles_.size() * sizeof(HANDLE), nullptr, nullptr)) {
+      throw_last_error(ProcessStage::start, "attribute list");
+    }
+  }
+  ~HandleList() {
+    if (initialized_) ::DeleteProcThreadAttributeList(list_);
+  }
+  HandleList(const HandleList&) = delete;
+  HandleList& operator=(const HandleList&) = delete;
+  LPPROC_THREAD_ATTRIBUTE_LIST get() const noexcept { return list_; }
+
+ private:
+  std::array<HANDLE, 3> handles_;
+  std::vector<unsigned char> storage_;
+  LPPROC_THREAD_ATTRIBUTE_LIST list_ = nullptr;
+  bool initialized_ = false;
+};
+
+// The job a child runs in. A process the child starts joins it too, so ending the job ends the
+// whole tree. Releasing the job ends whatever still runs in it and waits until it is gone, so
+// nothing of a run outlives it, whether the run succeeded or failed.
+class Job {
+ public:
+  Job() : job_(::CreateJobObjectW(nullptr, nullptr)) {
+    if (!job_.open()) throw_last_error(ProcessStage::start, "job");
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+    // A crash ends the process at once instead of waiting on an error dialog.
+    limits.BasicLimitInformation.LimitFlags =
+        JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE | JOB_OBJECT_LIMIT_DIE_ON_UNHANDLED_EXCEPTION;
+    if (!::SetInformationJobObject(job_.get(), JobObjectExtendedLimitInformation, &limits,
+                                   sizeof limits)) {
+      throw_last_error(ProcessStage::start, "job");
+    }
+  }
+  Job(const Job&) = delete;
+  Job& operator=(const Job&) = delete;
+  ~Job() { end(); }
+
+  HANDLE get() const noexcept { return job_.get(); }
+  void adopt(Handle process) noexcept { process_ = std::move(process); }
+  HANDLE process() const noexcept { return process_.get(); }
+
+  void end() noexcept {
+    ::TerminateJobObject(job_.get(), 1);
+    const auto limit = Clock::now() + std::chrono::milliseconds(job_end_wait_ms);
+    if (process_.open()) ::WaitForSingleObject(process_.get(), job_end_wait_ms);
+    DWORD pause = 1;
+    while (active_processes() > 0 && Clock::now() < limit) {
+      ::Sleep(pause);
+      pause = std::min<DWORD>(pause * 2, 20);
+    }
+  }
+
+ private:
+  DWORD active_processes() const noexcept {
+    JOBOBJECT_BASIC_ACCOUNTING_INFORMATION accounting{};
+    if (!::QueryInformationJobObject(job_.get(), JobObjectBasicAccountingInformation, &accounting,
+                                     sizeof accounting, nullptr)) {
+      return 0;
+    }
+    return accounting.ActiveProcesses;
+  }
+
+  Handle job_;
+  Handle process_;
+};
+
+// The suite's ends of a started child's three standard streams.
+struct StreamEnds {
+  Handle input;
+  Handle output;
+  Handle errors;
+};
+
+// Starts the child suspended, puts it in `job` and lets it run. The child's pipe ends are made,
+// handed over and closed again under the creation lock.
+StreamEnds start_child(const ProcessSpec& request, std::wstring& command_line,
+                       std::wstring& environment, Job& job) {
+  const std::wstring& program = request.program.native();
+  PROCESS_INFORMATION started{};
+  StreamEnds ends;
+  {
+    const std::lock_guard<std::mutex> hold(creation_lock());
+    Pipe input = make_pipe(Flow::to_child);
+    Pipe output = make_pipe(Flow::from_child);
+    Pipe errors = make_pipe(Flow::from_child);
+    const HandleList inherited(
+        {input.child_end.get(), output.child_end.get(), errors.child_end.get()});
+    STARTUPINFOEXW startup{};
+    startup.StartupInfo.cb = sizeof startup;
+    startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+    startup.StartupInfo.hStdInput = input.child_end.get();
+    startup.StartupInfo.hStdOutput = output.child_end.get();
+    startup.StartupInfo.hStdError = errors.child_end.get();
+    startup.lpAttributeList = inherited.get();
+    if (!::CreateProcessW(
+            program.c_str(), command_line.data(), nullptr, nullptr, TRUE,
+            CREATE_SUSPENDED | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT,
+            environment.data(), nullptr, &startup.StartupInfo, &started)) {
+      throw_last_error(ProcessStage::start, path_utf8(request.program));
+    }
+    ends = StreamEnds{std::move(input.suite_end), std::move(output.suite_end),
+                      std::move(errors.suite_end)};
+  }  // the child's ends close here, before the lock is released
+  Handle process(started.hProcess);
+  const Handle thread(started.hThread);
+  if (!::AssignProcessToJobObject(job.get(), process.get())) {
+    const DWORD error = ::GetLastError();
+    ::TerminateProcess(process.get(), 1);
+    ::WaitForSingleObject(process.get(), job_end_wait_ms);
+    throw ProcessError(ProcessStage::start,
+                       path_utf8(request.program) + ": job: " + error_text(error));
+  }
+  job.adopt(std::move(process));
+  if (::ResumeThread(thread.get()) == static_cast<DWORD>(-1)) {
+    throw_last_error(ProcessStage::start, path_utf8(request.program));
+  }
+  return ends;
+}
+
+// One overlapped operation at a time on the suite's end of a pipe. Closing it cancels what is
+// still in flight and waits for the cancellation, so the buffers it uses outlive the operation.
+class OverlappedEnd {
+ public:
+  explicit OverlappedEnd(Handle handle)
+      : handle_(std::move(handle)), event_(::CreateEventW(nullptr, TRUE, FALSE, nullptr)) {
+    if (!event_.open()) throw_last_error(ProcessStage::read, "event");
+  }
+  OverlappedEnd(const OverlappedEnd&) = delete;
+  OverlappedEnd& operator=(const OverlappedEnd&) = delete;
+  ~OverlappedEnd() { close(); }
+
+  bool open() const noexcept { return handle_.open(); }
+  bool idle() const noexcept { return handle_.open() && !pending_; }
+  bool pending() const noexcept { return pending_; }
+  HANDLE event() const noexcept { return event_.get(); }
+  bool completed() const noexcept {
+    return pending_ && ::WaitForSingleObject(event_.get(), 0) == WAIT_OBJECT_0;
+  }
+
+  void close() noexcept {
+    if (pending_) {
+      ::CancelIoEx(handle_.get(), &overlapped_);
+      DWORD ignored = 0;
+      ::GetOverlappedResult(handle_.get(), &overlapped_, &ignored, TRUE);
+      pending_ = false;
+    }
+    handle_.reset();
+  }
+
+ protected:
+  // Begins a read or a write; returns the error that kept it from starting, or 0.
+  template <class Operation>
+  DWORD begin(Operation operation) {
+    overlapped_ = OVERLAPPED{};
+    overlapped_.hEvent = event_.get();
+    if (operation(handle_.get(), &overlapped_) || ::GetLastError() == ERROR_IO_PENDING) {
+      pending_ = true;
+      return 0;
+    }
+    return ::GetLastError();
+  }
+
+  // Ends the operation whose event fired; returns the error it ended with, or 0.
+  DWORD end(DWORD& transferred) {
+    pending_ = false;
+    transferred = 0;
+    if (::GetOverlappedResult(handle_.get(), &overlapped_, &transferred, FALSE)) return 0;
+    return ::GetLastError();
+  }
+
+ private:
+  Handle handle_;
+  Handle event_;
+  OVERLAPPED overlapped_{};
+  bool pending_ = false;
+};
+
+// Drains one of the child's output streams into a buffer.
+class OutputReader : public OverlappedEnd {
+ public:
+  using OverlappedEnd::OverlappedEnd;
+
+  void start() {
+    const DWORD error = begin([&](HANDLE handle, OVERLAPPED* overlapped) {
+      return ::ReadFile(handle, chunk_.data(), static_cast<DWORD>(chunk_.size()), nullptr,
+                        overlapped);
+    });
+    settle(error);
+  }
+
+  void finish(std::string& buffer) {
+    DWORD count = 0;
+    const DWORD error = end(count);
+    buffer.append(chunk_.data(), count);
+    settle(error);
+  }
+
+ private:
+  // The writer's end closed: end of stream. Any other error fails the run.
+  void settle(DWORD error) {
+    if (error == 0) return;
+    if (error == ERROR_BROKEN_PIPE || error == ERROR_PIPE_NOT_CONNECTED) {
+      close();
+      return;
+    }
+    throw ProcessError(ProcessStage::read, error_text(error));
+  }
+
+  std::array<char, pipe_buffer_size> chunk_{};
+};
+
+// Feeds the request's input to the child's standard input and closes it after the last byte.
+class InputWriter : public OverlappedEnd {
+ public:
+  InputWriter(Handle handle, std::string_view input)
+      : OverlappedEnd(std::move(handle)), input_(input) {
+    if (input_.empty()) close();
+  }
+
+  void start() {
+    const DWORD chunk =
+        static_cast<DWORD>(std::min<std::size_t>(input_.size() - written_, pipe_buffer_size));
+    const DWORD error = begin([&](HANDLE handle, OVERLAPPED* overlapped) {
+      return ::WriteFile(handle, input_.data() + written_, chunk, nullptr, overlapped);
+    });
+    settle(error);
+  }
+
+  void finish() {
+    DWORD count = 0;
+    const DWORD error = end(count);
+    settle(error);
+    if (error != 0) return;
+    if (count == 0) throw ProcessError(ProcessStage::write, "write accepted no bytes");
+    written_ += count;
+    if (written_ == input_.size()) close();
+  }
+
+ private:
+  // A child that closed its standard input early is no failure: the rest is dropped.
+  void settle(DWORD error) {
+    if (error == 0) return;
+    if (error == ERROR_NO_DATA || error == ERROR_BROKEN_PIPE || error == ERROR_PIPE_NOT_CONNECTED) {
+      close();
+      return;
+    }
+    throw ProcessError(ProcessStage::write, error_text(error));
+  }
+
+  std::string_view input_;
+  std::size_t written_ = 0;
+};
+
+std::optional<Clock::time_point> deadline_for(const ProcessSpec& request) {
+  if (request.time_limit.count() <= 0) return std::nullopt;
+  return Clock::now() + request.time_limit;
+}
+
+DWORD wait_timeout(std::optional<Clock::time_point> deadline) {
+  if (!deadline) return INFINITE;
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
+  return static_cast<DWORD>(std::clamp<std::int64_t>(left.count(), 0, 60'000));
+}
+
+bool passed(std::optional<Clock::time_point> deadline) {
+  return deadline && Clock::now() >= *deadline;
+}
+
+std::wstring command_line_for(const ProcessSpec& request) {
+  std::string line;
+  try {
+    line = windows_command_line(path_utf8(request.program), request.arguments);
+  } catch (const std::invalid_argument& error) {
+    throw ProcessError(ProcessStage::start, error.what());
+  }
+  std::wstring wide = utf8_to_utf16<std::wstring>(line);
+  if (wide.size() >= 32'767) {
+    throw ProcessError(ProcessStage::start,
+                       path_utf8(request.program) + ": the command line is too long");
+  }
+  return wide;
+}
+
+}  // namespace
+
+ProcessResult run_process(const ProcessSpec& request) {
+  std::wstring command_line = command_line_for(request);
+  std::wstring environment = environment_block(request);
+  const auto deadline = deadline_for(request);
+
+  // Declared first, released last: the job ends after the pipes have been let go.
+  Job job;
+  StreamEnds ends = start_child(request, command_line, environment, job);
+
+  ProcessResult result;
+  try {
+    InputWriter input(std::move(ends.input), request.input);
+    OutputReader output(std::move(ends.output));
+    OutputReader errors(std::move(ends.errors));
+
+    while (input.open() || output.open() || errors.open()) {
+      if (input.idle()) input.start();
+      if (output.idle()) output.start();
+      if (errors.idle()) errors.start();
+
+      std::array<HANDLE, 3> events{};
+      DWORD count = 0;
+      for (const OverlappedEnd* end :
+           {static_cast<const OverlappedEnd*>(&input), static_cast<const OverlappedEnd*>(&output),
+            static_cast<const OverlappedEnd*>(&errors)}) {
+        if (end->pending()) events[count++] = end->event();
+      }
+      if (count == 0) continue;
+
+      const DWORD woke =
+          ::WaitForMultipleObjects(count, events.data(), FALSE, wait_timeout(deadline));
+      if (woke == WAIT_FAILED) throw_last_error(ProcessStage::read, "wait for the pipes");
+      if (woke == WAIT_TIMEOUT) {
+        if (passed(deadline)) throw ProcessError(ProcessStage::time_limit, "time limit reached");
+        continue;
+      }
+      if (input.completed()) input.finish();
+      if (output.completed()) output.finish(result.stdout_bytes);
+      if (errors.completed()) errors.finish(result.stderr_bytes);
+    }
+
+    for (;;) {
+      const DWORD waited = ::WaitForSingleObject(job.process(), wait_timeout(deadline));
+      if (waited == WAIT_OBJECT_0) break;
+      if (waited != WAIT_TIMEOUT) throw_last_error(ProcessStage::wait, "wait");
+      if (passed(deadline)) throw ProcessError(ProcessStage::time_limit, "time limit reached");
+    }
+    DWORD exit_code = 0;
+    if (!::GetExitCodeProcess(job.process(), &exit_code)) {
+      throw_last_error(ProcessStage::wait, "exit code");
+    }
+    result.exit_code = static_cast<std::int32_t>(exit_code);
+    return result;
+  } catch (const ProcessError& error) {
+    // Leaving here ends the job and waits for it; the report keeps what the child said.
+    throw ProcessError(error.stage(), error.what(), std::move(result.stderr_bytes));
+  }
+}
+
+}  // namespace hook_chain
