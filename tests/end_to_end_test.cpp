@@ -5,15 +5,24 @@
 #include <string>
 #include <vector>
 
+#include "reference_paths.hpp"
 #include "registry.hpp"
 #include "test_support.hpp"
 #include "tool/process.hpp"
+#include "wide_text.hpp"
 
 namespace {
 
 using hook_chain::ProcessResult;
 using hook_chain::ProcessSpec;
 using hook_chain::run_process;
+
+// The variable the system's temporary folder, and so the suite's homes, come from.
+#ifdef _WIN32
+constexpr const char* temp_variable = "TMP";
+#else
+constexpr const char* temp_variable = "TMPDIR";
+#endif
 
 const std::vector<std::string> case_names = {
     "full_hook_chain_deliver_check_idle", "hook_check_clears_idle_ready",
@@ -25,7 +34,7 @@ const std::vector<std::string> case_names = {
 ProcessResult run_suite(std::vector<std::string> arguments,
                         std::vector<std::pair<std::string, std::string>> environment = {}) {
   ProcessSpec request;
-  request.program = REFERENCE_SUITE;
+  request.program = std::string(hook_chain_tests::reference_suite);
   request.arguments = std::move(arguments);
   request.environment = std::move(environment);
   request.time_limit = std::chrono::seconds(120);
@@ -39,8 +48,8 @@ TEST(EndToEnd, AllSevenCasesPassAgainstTheReferenceTool) {
   const auto temp = scratch.path() / "tmp";
   std::filesystem::create_directory(temp);
 
-  const ProcessResult result =
-      run_suite({"--gtest_output=json:" + report.string()}, {{"TMPDIR", temp.string()}});
+  const ProcessResult result = run_suite({"--gtest_output=json:" + hook_chain::path_utf8(report)},
+                                         {{temp_variable, hook_chain::path_utf8(temp)}});
 
   EXPECT_EQ(result.exit_code, 0) << result.stdout_bytes;
   EXPECT_NE(result.stdout_bytes.find("[  PASSED  ] 7 tests."), std::string::npos)
@@ -48,8 +57,8 @@ TEST(EndToEnd, AllSevenCasesPassAgainstTheReferenceTool) {
   const auto json = nlohmann::json::parse(hook_chain_tests::read_bytes(report));
   EXPECT_EQ(json["tests"], 7);
   // The report names the tool the verdicts are about.
-  EXPECT_EQ(json["kiv_tool"], REFERENCE_TOOL);
-  EXPECT_EQ(json["run_time_limit"], REFERENCE_TIME_LIMIT);
+  EXPECT_EQ(json["kiv_tool"], hook_chain_tests::reference_tool);
+  EXPECT_EQ(json["run_time_limit"], hook_chain_tests::reference_time_limit);
   EXPECT_EQ(json["failures"], 0);
   ASSERT_EQ(json["testsuites"].size(), 1u);
   EXPECT_EQ(json["testsuites"][0]["name"], "hook_chain");

@@ -3,15 +3,14 @@
 
 #include "kiv/kiv.hpp"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <list>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -19,12 +18,12 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
-#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "fixtures/spool.hpp"
+#include "reference_paths.hpp"
 #include "test_support.hpp"
 #include "tool/process.hpp"
 
@@ -42,17 +41,17 @@ using hook_chain_tests::ScopedEnv;
 // Running the binary
 
 // Runs the kiv binary with env set on top of this process's environment (a Home keeps the
-// variables kiv reads out of that). With stdout_path, the child's standard output is that file
-// instead of a pipe: a shell opens the file there and then becomes kiv.
+// variables kiv reads out of that). With stdout_path (POSIX only), the child's standard output is
+// that file instead of a pipe: a shell opens the file there and then becomes kiv.
 ProcessResult run_binary(const std::vector<std::string>& args, const EnvMap& env,
                          std::string_view input, const char* stdout_path = nullptr) {
-  hook_chain::ProcessSpec request{.program = KIV_BINARY,
+  hook_chain::ProcessSpec request{.program = std::string(hook_chain_tests::reference_tool),
                                   .arguments = args,
                                   .environment = {env.begin(), env.end()},
                                   .input = std::string(input)};
   if (stdout_path != nullptr) {
     request.arguments.insert(request.arguments.begin(),
-                             {"-c", R"(exec "$@" >"$0")", stdout_path, KIV_BINARY});
+                             {"-c", R"(exec "$@" >"$0")", stdout_path, request.program});
     request.program = "/bin/sh";
   }
   return hook_chain::run_process(request);
@@ -62,16 +61,16 @@ ProcessResult run_binary(const std::vector<std::string>& args, const EnvMap& env
 // Files and spools
 
 void write_file(const fs::path& path, std::string_view content) {
-  kiv::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (!fd || !kiv::write_all(fd.get(), content))
-    throw std::runtime_error("cannot write " + path.string());
+  std::ofstream file(path, std::ios::binary | std::ios::trunc);
+  file.write(content.data(), static_cast<std::streamsize>(content.size()));
+  if (!file.flush()) throw std::runtime_error("cannot write " + kiv::utf8_of(path));
 }
 
 // Every path below root with its size (-1 for folders), to show that nothing changed.
 std::map<std::string, std::int64_t> snapshot(const fs::path& root) {
   std::map<std::string, std::int64_t> entries;
   for (const auto& entry : fs::recursive_directory_iterator(root)) {
-    entries[fs::relative(entry.path(), root).string()] =
+    entries[kiv::utf8_of(fs::relative(entry.path(), root))] =
         entry.is_regular_file() ? static_cast<std::int64_t>(entry.file_size()) : -1;
   }
   return entries;
@@ -92,9 +91,9 @@ class TestSpool {
  public:
   explicit TestSpool(const fs::path& file) {
     sqlite3* raw = nullptr;
-    const int rc = sqlite3_open(file.c_str(), &raw);
+    const int rc = sqlite3_open(kiv::utf8_of(file).c_str(), &raw);
     db_.reset(raw);
-    if (rc != SQLITE_OK) throw std::runtime_error("cannot open " + file.string());
+    if (rc != SQLITE_OK) throw std::runtime_error("cannot open " + kiv::utf8_of(file));
     exec(std::string(hook_chain::spool_schema));
   }
 
@@ -181,26 +180,18 @@ class TestSpool {
 class Home {
  public:
   Home() {
-    std::string pattern = (fs::temp_directory_path() / "kiv-test-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr)
-      throw std::system_error(errno, std::generic_category());
-    root_ = pattern;
     for (const char* name : {"HOME", "USERPROFILE", "ZEM_HOME", "KIV_SESSION_ID"}) {
       unset_.emplace_back(name, std::nullopt);
     }
   }
   Home(const Home&) = delete;
   Home& operator=(const Home&) = delete;
-  ~Home() {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
 
-  const fs::path& root() const { return root_; }
+  const fs::path& root() const { return scratch_.path(); }
   // Deliberately not <home>/.zem, so that ZEM_HOME is what leads the tool here.
-  fs::path zem() const { return root_ / "zem-data"; }
+  fs::path zem() const { return root() / "zem-data"; }
   fs::path kivery() const { return zem() / "kivery"; }
-  fs::path perch(const std::string& agent) const { return kivery() / agent; }
+  fs::path perch(const std::string& agent) const { return kivery() / kiv::path_from_utf8(agent); }
   fs::path cache() const { return kivery() / ".session-cache"; }
 
   fs::path make_perch(const std::string& agent, const std::string& session) const {
@@ -215,7 +206,7 @@ class Home {
 
   TestSpool spool(const std::string& agent) const { return TestSpool(perch(agent) / "spool.db"); }
 
-  EnvMap env() const { return {{"HOME", root_.string()}, {"ZEM_HOME", zem().string()}}; }
+  EnvMap env() const { return {{"HOME", kiv::utf8_of(root())}, {"ZEM_HOME", kiv::utf8_of(zem())}}; }
 
   ProcessResult run(const std::vector<std::string>& args, std::string_view input = "",
                     const EnvMap& extra = {}, const char* stdout_path = nullptr) const {
@@ -229,7 +220,7 @@ class Home {
   }
 
  private:
-  fs::path root_;
+  hook_chain_tests::ScratchDir scratch_;
   // The variables kiv reads, unset in this process while the home lives: a child inherits the
   // environment, and must see only the ones its run sets. No run is under way while they change.
   std::list<ScopedEnv> unset_;
@@ -375,6 +366,9 @@ TEST_F(KivTest, HookCheckSurvivesABrokenSpool) {
 }
 
 TEST_F(KivTest, FailedOutputLeavesMessagesPending) {
+#ifdef _WIN32
+  GTEST_SKIP() << "needs /dev/full and a POSIX shell to hand the tool an output that fails";
+#endif
   if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
   const auto perch = home.make_perch("agent", "s-1");
   auto spool = home.spool("agent");
@@ -424,7 +418,7 @@ TEST(KivSession, CacheRecordsTheMappingAndKeepsOtherEntries) {
       EXPECT_EQ(cache.value("other-session", ""), "someone");
     }
     for (const auto& entry : fs::directory_iterator(home.kivery())) {
-      const auto name = entry.path().filename().string();
+      const auto name = kiv::utf8_of(entry.path().filename());
       EXPECT_FALSE(name.starts_with(".session-cache") && name != ".session-cache") << name;
     }
   }
@@ -483,7 +477,7 @@ TEST(KivSession, ZemHomeDefaultsToDotZemInTheHomeFolder) {
     const auto perch = home.root() / ".zem" / "kivery" / "agent";
     fs::create_directories(perch);
     write_file(perch / "info.json", R"({"kiv_id":"agent","session_id":"s-1"})");
-    const EnvMap env = {{variable, home.root().string()}, {"KIV_SESSION_ID", "s-1"}};
+    const EnvMap env = {{variable, kiv::utf8_of(home.root())}, {"KIV_SESSION_ID", "s-1"}};
 
     EXPECT_EQ(run_binary({"deliver", "agent", "bob"}, env, "hi").exit_code, 0);
     positions(context_of(run_binary({"hook-check"}, env, "")), {">hi<"});
@@ -602,6 +596,46 @@ TEST(KivDeliver, RefusesIdsThatAreNotPlainNames) {
     EXPECT_TRUE(files_named(home.root(), ".has-messages").empty());
   }
 }
+
+#ifdef _WIN32
+// This process's working folder, changed until release; the tool inherits it.
+class ScopedWorkingFolder {
+ public:
+  explicit ScopedWorkingFolder(const fs::path& folder) : previous_(fs::current_path()) {
+    fs::current_path(folder);
+  }
+  ~ScopedWorkingFolder() { fs::current_path(previous_); }
+  ScopedWorkingFolder(const ScopedWorkingFolder&) = delete;
+  ScopedWorkingFolder& operator=(const ScopedWorkingFolder&) = delete;
+
+ private:
+  fs::path previous_;
+};
+
+// "C:name" is the file name in drive C:'s current folder. With the working folder in the home and
+// a folder of that name there, only the id check keeps the tool from writing into it.
+TEST(KivDeliver, RefusesIdsThatNameAFileOnADrive) {
+  Home home;
+  home.make_perch("agent", "s-1");
+  fs::create_directories(home.root() / "elsewhere");
+  const std::string drive = kiv::utf8_of(home.root().root_name());
+  ASSERT_FALSE(drive.empty()) << kiv::utf8_of(home.root());
+  const std::pair<std::string, std::string> cases[] = {{drive + "elsewhere", "bob"},
+                                                       {"agent", drive + "bob"}};
+  for (const auto& [agent, sender] : cases) {
+    SCOPED_TRACE("agent '" + agent + "' sender '" + sender + "'");
+    ProcessResult result;
+    {
+      const ScopedWorkingFolder working(home.root());
+      result = home.run({"deliver", agent, sender}, "body");
+    }
+    EXPECT_EQ(result.exit_code, 2);
+    EXPECT_NE(result.stderr_bytes.find("invalid"), std::string::npos) << result.stderr_bytes;
+    EXPECT_TRUE(files_named(home.root(), "spool.db").empty());
+    EXPECT_TRUE(files_named(home.root(), ".has-messages").empty());
+  }
+}
+#endif
 
 TEST_F(KivTest, DeliverToMissingPerchFails) {
   home.make_perch("agent", "s-1");
