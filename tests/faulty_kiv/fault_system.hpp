@@ -1,0 +1,40 @@
+// What faulty_kiv needs from the operating system to misbehave, one file per platform behind this
+// header (fault_system_posix.cpp, fault_system_windows.cpp).
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+namespace faulty_kiv {
+
+// The argument a background process of the "background" fault is started with, where the system
+// starts it as a new program.
+inline constexpr std::string_view background_argument = "--sleep-in-background";
+
+int process_id();
+
+// Appends one line to file, creating it when missing. Throws std::system_error.
+void append_line(const std::filesystem::path& file, std::string_view line);
+
+[[noreturn]] void sleep_forever();
+
+// Ends the process the way the system ends a process from outside (POSIX: SIGKILL).
+[[noreturn]] void end_killed();
+
+// Ends the process with an invalid memory access (POSIX: SIGSEGV; Windows: an access violation),
+// without a core dump or a debugger.
+[[noreturn]] void end_by_crash();
+
+// Starts a process that sleeps for five minutes holding this process's standard output open, and
+// returns its process id. Throws std::system_error.
+int start_background_holding_stdout();
+
+// Runs what start_background_holding_stdout started, in the new process.
+[[noreturn]] void run_background();
+
+// Makes the root folder (of the current drive, on Windows) the working folder.
+void change_to_root_folder();
+
+void close_standard_input();
+
+}  // namespace faulty_kiv

@@ -1,0 +1,64 @@
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <string>
+#include <system_error>
+
+#include "fault_system.hpp"
+#include "kiv/io.hpp"
+
+namespace faulty_kiv {
+
+namespace {
+
+[[noreturn]] void die_by(int signal_number) {
+  // A sanitizer runtime may have a handler of its own for the signal.
+  std::signal(signal_number, SIG_DFL);
+  const rlimit no_core{0, 0};
+  ::setrlimit(RLIMIT_CORE, &no_core);
+  ::raise(signal_number);
+  std::_Exit(125);
+}
+
+}  // namespace
+
+int process_id() { return static_cast<int>(::getpid()); }
+
+void append_line(const std::filesystem::path& file, std::string_view line) {
+  const kiv::UniqueFd fd(::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+  if (!fd || !kiv::write_all(fd.get(), std::string(line) + "\n")) {
+    throw std::system_error(errno, std::generic_category(), "cannot append to " + file.string());
+  }
+}
+
+void sleep_forever() {
+  for (;;) ::pause();
+}
+
+void end_killed() { die_by(SIGKILL); }
+
+void end_by_crash() { die_by(SIGSEGV); }
+
+int start_background_holding_stdout() {
+  const pid_t child = ::fork();
+  if (child < 0) throw std::system_error(errno, std::generic_category(), "fork");
+  if (child == 0) run_background();
+  return static_cast<int>(child);
+}
+
+void run_background() {
+  ::sleep(300);
+  std::_Exit(0);
+}
+
+void change_to_root_folder() {
+  if (::chdir("/") != 0) throw std::system_error(errno, std::generic_category(), "chdir /");
+}
+
+void close_standard_input() { ::close(STDIN_FILENO); }
+
+}  // namespace faulty_kiv

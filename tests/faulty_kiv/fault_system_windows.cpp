@@ -1,0 +1,119 @@
+#include <io.h>
+#include <process.h>
+#include <windows.h>
+
+#include <string>
+#include <system_error>
+
+#include "fault_system.hpp"
+#include "kiv/io.hpp"
+#include "kiv/paths.hpp"
+
+namespace faulty_kiv {
+
+namespace {
+
+std::system_error last_error(const std::string& what) {
+  return std::system_error(static_cast<int>(::GetLastError()), std::system_category(), what);
+}
+
+class Handle {
+ public:
+  explicit Handle(HANDLE handle) : handle_(handle) {}
+  ~Handle() {
+    if (handle_ != nullptr && handle_ != INVALID_HANDLE_VALUE) ::CloseHandle(handle_);
+  }
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  HANDLE get() const { return handle_; }
+
+ private:
+  HANDLE handle_;
+};
+
+std::wstring own_program() {
+  std::wstring path(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD size = ::GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+    if (size == 0) throw last_error("GetModuleFileNameW");
+    if (size < path.size()) {
+      path.resize(size);
+      return path;
+    }
+    path.resize(path.size() * 2);
+  }
+}
+
+}  // namespace
+
+int process_id() { return static_cast<int>(::GetCurrentProcessId()); }
+
+void append_line(const std::filesystem::path& file, std::string_view line) {
+  const Handle handle(::CreateFileW(file.c_str(), FILE_APPEND_DATA,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                    OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (handle.get() == INVALID_HANDLE_VALUE) {
+    throw last_error("cannot append to " + kiv::utf8_of(file));
+  }
+  const std::string text = std::string(line) + "\n";
+  DWORD written = 0;
+  if (!::WriteFile(handle.get(), text.data(), static_cast<DWORD>(text.size()), &written, nullptr) ||
+      written != text.size()) {
+    throw last_error("cannot append to " + kiv::utf8_of(file));
+  }
+}
+
+void sleep_forever() {
+  for (;;) ::Sleep(INFINITE);
+}
+
+void end_killed() {
+  ::TerminateProcess(::GetCurrentProcess(), 1);
+  for (;;) ::Sleep(INFINITE);
+}
+
+void end_by_crash() {
+  // No error box and no debugger: the process ends with the exception's code.
+  ::SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX);
+  ::RaiseException(EXCEPTION_ACCESS_VIOLATION, EXCEPTION_NONCONTINUABLE, 0, nullptr);
+  for (;;) ::Sleep(INFINITE);
+}
+
+// A new process of this program, handed a copy of this process's standard output.
+int start_background_holding_stdout() {
+  const HANDLE output = ::GetStdHandle(STD_OUTPUT_HANDLE);
+  HANDLE inheritable = nullptr;
+  if (!::DuplicateHandle(::GetCurrentProcess(), output, ::GetCurrentProcess(), &inheritable, 0,
+                         TRUE, DUPLICATE_SAME_ACCESS)) {
+    throw last_error("DuplicateHandle");
+  }
+  const Handle copy(inheritable);
+  const std::wstring program = own_program();
+  std::wstring command_line = L"\"" + program + L"\" " +
+                              std::wstring(background_argument.begin(), background_argument.end());
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdOutput = copy.get();
+  PROCESS_INFORMATION process{};
+  if (!::CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, TRUE, 0, nullptr,
+                        nullptr, &startup, &process)) {
+    throw last_error("CreateProcessW");
+  }
+  ::CloseHandle(process.hThread);
+  ::CloseHandle(process.hProcess);
+  return static_cast<int>(process.dwProcessId);
+}
+
+void run_background() {
+  ::Sleep(300 * 1000);
+  ::ExitProcess(0);
+}
+
+void change_to_root_folder() {
+  if (!::SetCurrentDirectoryW(L"\\")) throw last_error("cannot change to the root folder");
+}
+
+void close_standard_input() { ::_close(0); }
+
+}  // namespace faulty_kiv
