@@ -24,6 +24,7 @@
 
 #include "fault_matrix_paths.hpp"
 #include "faulty_kiv/fault_contract.hpp"
+#include "fixtures/home_listing.hpp"
 #include "suite_run.hpp"
 #include "test_support.hpp"
 
@@ -45,6 +46,8 @@ constexpr std::string_view full_chain = "full_hook_chain_deliver_check_idle";
 constexpr std::string_view excerpt_separator = "\n\n--- standard error of the last tool run (";
 constexpr std::string_view replacement = "\xEF\xBF\xBD";  // U+FFFD
 constexpr std::string_view home_mark = "{home}";
+constexpr std::string_view any_mark = "{any}";
+constexpr std::string_view outside_mark = "{outside}";
 
 enum class Match { exact, contains };
 
@@ -57,6 +60,10 @@ struct Expected {
   // The standard-error excerpt after the report, header included ("" for none); nothing: not
   // checked.
   std::optional<std::string> excerpt = std::nullopt;
+  // The listing of the home after the excerpt, header included ("" for none), one pattern line
+  // per line: "{any}" stands for any text within the line, "{outside}" for the row's outside
+  // folder. Nothing: a listing must be there, its lines are not checked.
+  std::optional<std::string> listing = std::nullopt;
 };
 
 struct Row {
@@ -201,9 +208,9 @@ std::vector<Row> rows() {
         {full_chain, ".idle-ready should be set after hook-idle"}}},
       {"deliver_fails_with_invalid_utf8_on_stderr",
        "deliver:fail-invalid-utf8",
+       // The report carries deliver's whole standard error already: no excerpt repeats it.
        {{full_chain, differs("deliver should exit 0, stderr: " + invalid_stderr, 1, 0),
-         Match::exact,
-         "\n\n--- standard error of the last tool run (deliver) ---\n" + invalid_stderr}}},
+         Match::exact, ""}}},
       {"deliver_fails_with_empty_stderr",
        "deliver:fail-silent",
        {{full_chain, differs("deliver should exit 0, stderr: ", 1, 0), Match::exact, ""}}},
@@ -289,7 +296,60 @@ bool matches_with_home(std::string_view text, std::string_view pattern, const fs
   return text.substr(6) == suffix;
 }
 
-void expect_failure_text(std::string_view text, const Expected& expected, const fs::path& temp) {
+std::vector<std::string_view> lines_of(std::string_view text) {
+  std::vector<std::string_view> lines;
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    lines.push_back(text.substr(0, end));
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
+  return lines;
+}
+
+// Whether `line` is `pattern` with each "{any}" standing for any run of characters.
+bool line_matches(std::string_view line, std::string_view pattern) {
+  std::size_t mark = pattern.find(any_mark);
+  if (mark == std::string_view::npos) return line == pattern;
+  if (!line.starts_with(pattern.substr(0, mark))) return false;
+  std::size_t at = mark;
+  pattern.remove_prefix(mark + any_mark.size());
+  while ((mark = pattern.find(any_mark)) != std::string_view::npos) {
+    const std::size_t found = line.find(pattern.substr(0, mark), at);
+    if (found == std::string_view::npos) return false;
+    at = found + mark;
+    pattern.remove_prefix(mark + any_mark.size());
+  }
+  return line.size() >= at + pattern.size() && line.ends_with(pattern);
+}
+
+void expect_listing(std::string_view listing, std::string pattern, const fs::path& outside) {
+  for (std::size_t at = pattern.find(outside_mark); at != std::string::npos;
+       at = pattern.find(outside_mark, at)) {
+    pattern.replace(at, outside_mark.size(), outside.string());
+  }
+  const auto lines = lines_of(listing);
+  const auto patterns = lines_of(pattern);
+  bool same = lines.size() == patterns.size();
+  for (std::size_t i = 0; same && i < lines.size(); ++i) same = line_matches(lines[i], patterns[i]);
+  EXPECT_TRUE(same) << "listing:" << listing << "\nexpected:" << pattern;
+}
+
+void expect_failure_text(std::string_view text, const Expected& expected, const fs::path& temp,
+                         const fs::path& outside) {
+  const std::string listing_separator = "\n\n" + std::string(hook_chain::listing_header) + "\n";
+  const std::size_t listing_at = text.find(listing_separator);
+  const std::string_view listing =
+      listing_at == std::string_view::npos ? std::string_view() : text.substr(listing_at);
+  text = text.substr(0, listing_at);
+  if (!expected.listing) {
+    EXPECT_FALSE(listing.empty()) << "no listing of the home";
+  } else if (expected.listing->empty()) {
+    EXPECT_EQ(listing, "");
+  } else {
+    expect_listing(listing, *expected.listing, outside);
+  }
+
   const std::size_t split = text.find(excerpt_separator);
   const std::string_view report = text.substr(0, split);
   const std::string_view excerpt =
@@ -308,7 +368,8 @@ void expect_failure_text(std::string_view text, const Expected& expected, const 
 
 // Every selected case ran; the expected ones failed once with their reports, the others passed.
 void expect_verdicts(const SuiteRun& run, const std::vector<Expected>& expected,
-                     const std::vector<std::string>& only, const fs::path& temp) {
+                     const std::vector<std::string>& only, const fs::path& temp,
+                     const fs::path& outside) {
   EXPECT_EQ(run.process.exit_code, expected.empty() ? 0 : 101)
       << "suite output: " << head(run.process.stdout_bytes) << head(run.process.stderr_bytes);
   ASSERT_TRUE(run.report.is_object())
@@ -331,7 +392,7 @@ void expect_verdicts(const SuiteRun& run, const std::vector<Expected>& expected,
     } else if (texts.size() != 1) {
       ADD_FAILURE() << texts.size() << " failures, expected exactly one";
     } else {
-      expect_failure_text(texts.front(), *wanted, temp);
+      expect_failure_text(texts.front(), *wanted, temp, outside);
     }
   }
 }
@@ -438,7 +499,7 @@ bool fault_switched_on(const std::vector<Recorded>& records, std::string_view fa
 void run_row(const Row& row) {
   const RowSandbox sandbox;
   const SuiteRun run = sandbox.run(row.suite, row.fault, row.only);
-  expect_verdicts(run, row.failures, row.only, sandbox.temp());
+  expect_verdicts(run, row.failures, row.only, sandbox.temp(), sandbox.outside());
   if (row.within) {
     EXPECT_LT(run.elapsed, *row.within);
   }
