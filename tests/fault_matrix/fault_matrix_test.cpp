@@ -48,13 +48,18 @@ constexpr std::string_view replacement = "\xEF\xBF\xBD";  // U+FFFD
 constexpr std::string_view home_mark = "{home}";
 constexpr std::string_view any_mark = "{any}";
 constexpr std::string_view outside_mark = "{outside}";
+constexpr std::string_view temp_mark = "{temp}";
 
 enum class Match { exact, contains };
+
+// The TMPDIR a row's suite runs with: the row's temporary folder by its absolute path, "." with
+// that folder as the working folder, or a folder inside it that does not exist.
+enum class Temp { absolute, dot, missing };
 
 struct Expected {
   std::string_view test;
   // The report up to any standard-error excerpt. "{home}" stands for the case's home, whose name
-  // is random.
+  // is random, and "{temp}" for the row's temporary folder.
   std::string report;
   Match match = Match::exact;
   // The standard-error excerpt after the report, header included ("" for none); nothing: not
@@ -75,6 +80,7 @@ struct Row {
   bool leaves_background = false;
   bool leaves_in_home = false;  // a link or a read-only tree that must go with the home
   std::optional<std::chrono::seconds> within = std::nullopt;
+  Temp temp = Temp::absolute;
 };
 
 // Failing rows show their name, not their bytes.
@@ -96,6 +102,15 @@ std::vector<Expected> every_first_exit_check(int produced) {
       {idle_sets, differs("hook-idle should always exit 0", produced, 0), Match::exact, ""},
       {session_cache, differs("", produced, 0), Match::exact, ""},
   };
+}
+
+// Every case fails with the same report before it has a home.
+std::vector<Expected> every_case_without_home(const std::string& report) {
+  std::vector<Expected> failures;
+  for (const std::string& name : all_cases) {
+    failures.push_back({.test = name, .report = report, .excerpt = "", .listing = ""});
+  }
+  return failures;
 }
 
 // Every case fails at the start of its first run, with that run's start message.
@@ -123,6 +138,24 @@ std::string hook_output(std::string_view wrapper, std::string_view from, std::st
 
 const std::string invalid_stderr = "kiv deliver: cannot store the message: "s +
                                    std::string(replacement) + "(" + std::string(replacement) + "\n";
+
+// The home of hook_idle_sets_idle_ready after a hook-idle that planted a link to the outside
+// folder and exited 3.
+std::string linked_home_listing() {
+  const std::string agent = ".zem/kivery/idle-set-agent";
+  return "\n\n" + std::string(hook_chain::listing_header) + "\n" +
+         ".claude  folder\n"
+         ".claude/LIVE_AGENT_IDS.json  file, 25 bytes: {\"ids\":[],\"last_used\":\"\"}\n"
+         ".claude/settings.json  file, {any} bytes, first 80: {\"env\":{\"KIV\":\"{any}\n"
+         ".zem  folder\n"
+         ".zem/kivery  folder\n"
+         ".zem/kivery/.session-cache  file, 48 bytes: "
+         "{\u240A  \"test-session-idle-004\": \"idle-set-agent\"\u240A}\u240A\n" +
+         agent + "  folder\n" + agent + "/.idle-ready  file, 0 bytes\n" + agent +
+         "/inbox  folder\n" + agent +
+         "/info.json  file, {any} bytes, first 80: {\"kiv_id\":\"idle-set-agent\",{any}\n" + agent +
+         "/ready  file, 0 bytes\n" + "outside-{any}  link -> {outside}\n";
+}
 
 std::vector<Row> rows() {
   return {
@@ -211,6 +244,19 @@ std::vector<Row> rows() {
        // The report carries deliver's whole standard error already: no excerpt repeats it.
        {{full_chain, differs("deliver should exit 0, stderr: " + invalid_stderr, 1, 0),
          Match::exact, ""}}},
+      // Nothing after a NUL is lost: the captured text shows it as U+2400, and the values follow.
+      {"hook_check_prints_utf16",
+       "hook-check:utf16-output",
+       {{no_messages,
+         "hook-check with no messages should produce empty stdout, got: a\u2400b\u2400\n\u2400",
+         Match::exact, ""}}},
+      {"deliver_fails_with_a_nul_on_stderr",
+       "deliver:fail-nul",
+       {{full_chain,
+         differs("deliver should exit 0, stderr: kiv deliver: cannot store the message\u2400: "
+                 "disk full\n",
+                 1, 0),
+         Match::exact, ""}}},
       {"deliver_fails_with_empty_stderr",
        "deliver:fail-silent",
        {{full_chain, differs("deliver should exit 0, stderr: ", 1, 0), Match::exact, ""}}},
@@ -243,6 +289,23 @@ std::vector<Row> rows() {
       {.name = "read_only_tree_left_in_the_home",
        .fault = "*:read-only-tree",
        .failures = {},
+       .leaves_in_home = true},
+      // Relative to the suite's working folder, the homes still reach the tool as absolute paths.
+      {.name = "relative_temporary_folder_and_a_tool_that_changes_folder",
+       .fault = "*:chdir",
+       .failures = {},
+       .temp = Temp::dot},
+      {.name = "temporary_folder_missing",
+       .fault = "",
+       .failures = every_case_without_home(
+           "cannot use the temporary folder {temp}/missing: No such file or directory"),
+       .temp = Temp::missing},
+      // The link is shown with its target, never followed: nothing of the outside folder shows.
+      {.name = "failed_case_lists_its_home_with_a_link_out_of_it",
+       .fault = "hook-idle:symlink-exit3",
+       .failures = {{idle_sets, differs("hook-idle should always exit 0", 3, 0), Match::exact, "",
+                     linked_home_listing()}},
+       .only = {std::string(idle_sets)},
        .leaves_in_home = true},
       {.name = "tool_missing",
        .fault = "",
@@ -323,11 +386,16 @@ bool line_matches(std::string_view line, std::string_view pattern) {
   return line.size() >= at + pattern.size() && line.ends_with(pattern);
 }
 
-void expect_listing(std::string_view listing, std::string pattern, const fs::path& outside) {
-  for (std::size_t at = pattern.find(outside_mark); at != std::string::npos;
-       at = pattern.find(outside_mark, at)) {
-    pattern.replace(at, outside_mark.size(), outside.string());
+// `pattern` with each `mark` replaced by `path`.
+std::string with_path(std::string pattern, std::string_view mark, const fs::path& path) {
+  for (std::size_t at = pattern.find(mark); at != std::string::npos; at = pattern.find(mark, at)) {
+    pattern.replace(at, mark.size(), path.string());
   }
+  return pattern;
+}
+
+void expect_listing(std::string_view listing, std::string pattern, const fs::path& outside) {
+  pattern = with_path(std::move(pattern), outside_mark, outside);
   const auto lines = lines_of(listing);
   const auto patterns = lines_of(pattern);
   bool same = lines.size() == patterns.size();
@@ -354,14 +422,15 @@ void expect_failure_text(std::string_view text, const Expected& expected, const 
   const std::string_view report = text.substr(0, split);
   const std::string_view excerpt =
       split == std::string_view::npos ? std::string_view() : text.substr(split);
+  const std::string wanted = with_path(expected.report, temp_mark, temp);
   if (expected.match == Match::contains) {
-    EXPECT_NE(report.find(expected.report), std::string_view::npos)
-        << "report: " << head(report) << "\nshould hold: " << expected.report;
-  } else if (expected.report.find(home_mark) != std::string::npos) {
-    EXPECT_TRUE(matches_with_home(report, expected.report, temp))
-        << "report: " << report << "\nexpected: " << expected.report;
+    EXPECT_NE(report.find(wanted), std::string_view::npos)
+        << "report: " << head(report) << "\nshould hold: " << wanted;
+  } else if (wanted.find(home_mark) != std::string::npos) {
+    EXPECT_TRUE(matches_with_home(report, wanted, temp))
+        << "report: " << report << "\nexpected: " << wanted;
   } else {
-    expect_same_text(report, expected.report, "the report");
+    expect_same_text(report, wanted, "the report");
   }
   if (expected.excerpt) expect_same_text(excerpt, *expected.excerpt, "the stderr excerpt");
 }
@@ -411,6 +480,20 @@ bool running(pid_t pid) {
   return name_end == std::string::npos || name_end + 2 >= text.size() || text[name_end + 2] != 'Z';
 }
 
+// This process's working folder, changed until release; the suite run as a child inherits it.
+class ScopedWorkingFolder {
+ public:
+  explicit ScopedWorkingFolder(const fs::path& folder) : previous_(fs::current_path()) {
+    fs::current_path(folder);
+  }
+  ~ScopedWorkingFolder() { fs::current_path(previous_); }
+  ScopedWorkingFolder(const ScopedWorkingFolder&) = delete;
+  ScopedWorkingFolder& operator=(const ScopedWorkingFolder&) = delete;
+
+ private:
+  fs::path previous_;
+};
+
 // One row's private world: the TMPDIR the suite makes its homes in, an outside folder the home
 // may link to, and the file the tool records its pids in.
 class RowSandbox {
@@ -427,19 +510,27 @@ class RowSandbox {
   fs::path outside() const { return scratch_.path() / "outside"; }
   fs::path pids_file() const { return scratch_.path() / "pids"; }
 
-  SuiteRun run(std::string_view suite, std::string_view fault,
-               const std::vector<std::string>& only) const {
+  SuiteRun run(std::string_view suite, std::string_view fault, const std::vector<std::string>& only,
+               Temp setting) const {
     std::vector<std::string> arguments;
     if (!only.empty()) {
       std::string filter = "--gtest_filter=";
       for (const std::string& name : only) filter += "hook_chain." + name + ":";
       arguments.push_back(filter);
     }
+    std::string tmpdir = temp().string();
+    std::optional<ScopedWorkingFolder> working;
+    if (setting == Temp::dot) {
+      tmpdir = ".";
+      working.emplace(temp());
+    } else if (setting == Temp::missing) {
+      tmpdir = (temp() / "missing").string();
+    }
     return run_suite(std::string(suite), arguments,
                      {{faulty_kiv::fault_variable, std::string(fault)},
                       {faulty_kiv::pids_variable, pids_file().string()},
                       {faulty_kiv::target_variable, outside().string()},
-                      {"TMPDIR", temp().string()}},
+                      {"TMPDIR", tmpdir}},
                      scratch_.path() / "report.json");
   }
 
@@ -498,7 +589,7 @@ bool fault_switched_on(const std::vector<Recorded>& records, std::string_view fa
 
 void run_row(const Row& row) {
   const RowSandbox sandbox;
-  const SuiteRun run = sandbox.run(row.suite, row.fault, row.only);
+  const SuiteRun run = sandbox.run(row.suite, row.fault, row.only, row.temp);
   expect_verdicts(run, row.failures, row.only, sandbox.temp(), sandbox.outside());
   if (row.within) {
     EXPECT_LT(run.elapsed, *row.within);
