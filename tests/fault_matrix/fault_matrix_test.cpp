@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -27,6 +28,7 @@
 #include "fixtures/home_listing.hpp"
 #include "suite_run.hpp"
 #include "test_support.hpp"
+#include "text.hpp"
 
 namespace fault_matrix {
 namespace {
@@ -139,22 +141,33 @@ std::string hook_output(std::string_view wrapper, std::string_view from, std::st
 const std::string invalid_stderr = "kiv deliver: cannot store the message: "s +
                                    std::string(replacement) + "(" + std::string(replacement) + "\n";
 
-// The home of hook_idle_sets_idle_ready after a hook-idle that planted a link to the outside
-// folder and exited 3.
-std::string linked_home_listing() {
-  const std::string agent = ".zem/kivery/idle-set-agent";
-  return "\n\n" + std::string(hook_chain::listing_header) + "\n" +
-         ".claude  folder\n"
-         ".claude/LIVE_AGENT_IDS.json  file, 25 bytes: {\"ids\":[],\"last_used\":\"\"}\n"
-         ".claude/settings.json  file, {any} bytes, first 80: {\"env\":{\"KIV\":\"{any}\n"
-         ".zem  folder\n"
-         ".zem/kivery  folder\n"
-         ".zem/kivery/.session-cache  file, 48 bytes: "
-         "{\u240A  \"test-session-idle-004\": \"idle-set-agent\"\u240A}\u240A\n" +
-         agent + "  folder\n" + agent + "/.idle-ready  file, 0 bytes\n" + agent +
-         "/inbox  folder\n" + agent +
-         "/info.json  file, {any} bytes, first 80: {\"kiv_id\":\"idle-set-agent\",{any}\n" + agent +
-         "/ready  file, 0 bytes\n" + "outside-{any}  link -> {outside}\n";
+// The listing pattern of a home after the tool found the agent's perch by its session (and so
+// wrote the session cache): the agent host's files, the perch with `perch_entries` (name and
+// details, besides inbox, info.json and ready) and then `home_entries` lines of the home's own.
+std::string listed_home(std::string_view agent, std::string_view session,
+                        std::map<std::string, std::string> perch_entries,
+                        std::string_view home_entries = "") {
+  const std::string perch = ".zem/kivery/" + std::string(agent);
+  const std::string cache =
+      "{\n  \"" + std::string(session) + "\": \"" + std::string(agent) + "\"\n}\n";
+  perch_entries.emplace("inbox", "folder");
+  perch_entries.emplace(
+      "info.json", "file, {any} bytes, first 80: {\"kiv_id\":\"" + std::string(agent) + "\",{any}");
+  perch_entries.emplace("ready", "file, 0 bytes");
+  std::string listing =
+      "\n\n" + std::string(hook_chain::listing_header) + "\n" +
+      ".claude  folder\n"
+      ".claude/LIVE_AGENT_IDS.json  file, 25 bytes: {\"ids\":[],\"last_used\":\"\"}\n"
+      ".claude/settings.json  file, {any} bytes, first 80: {\"env\":{\"KIV\":\"{any}\n"
+      ".zem  folder\n"
+      ".zem/kivery  folder\n"
+      ".zem/kivery/.session-cache  file, " +
+      std::to_string(cache.size()) + " bytes: " + hook_chain::visible_on_one_line(cache) + "\n" +
+      perch + "  folder\n";
+  for (const auto& [name, details] : perch_entries) {
+    listing += perch + "/" + name + "  " + details + "\n";
+  }
+  return listing + std::string(home_entries);
 }
 
 std::vector<Row> rows() {
@@ -192,9 +205,13 @@ std::vector<Row> rows() {
       {"row_deleted_instead_of_marked",
        "hook-check:row-deleted",
        {{drains, differs("spool message should be marked delivered after hook-check", 0, 1)}}},
+      // The spool shows its counts, never its bytes.
       {"row_left_pending",
        "hook-check:row-pending",
-       {{drains, differs("spool message should be marked delivered after hook-check", 0, 1)}}},
+       {{drains, differs("spool message should be marked delivered after hook-check", 0, 1),
+         Match::exact, "",
+         listed_home("msg-agent", "test-session-msg-002",
+                     {{"spool.db", "file, {any} bytes, rows: 0 delivered, 1 pending"}})}}},
       {"pending_row_added",
        "hook-check:row-added",
        {{drains, differs("no pending messages should remain after hook-check", 1, 0)}}},
@@ -218,7 +235,10 @@ std::vector<Row> rows() {
         {full_chain, "hook-check should output the delivered message, got: "}}},
       {"spool_left_as_no_database",
        "hook-check:spool-not-db",
-       {{drains, "file is not a database", Match::contains}}},
+       {{drains, "file is not a database", Match::contains, "",
+         listed_home(
+             "msg-agent", "test-session-msg-002",
+             {{"spool.db", "file, 4118 bytes, rows cannot be read: file is not a database"}})}}},
       {"spool_without_messages_table",
        "hook-check:spool-no-table",
        {{drains, "no such table: messages", Match::contains}}},
@@ -304,7 +324,9 @@ std::vector<Row> rows() {
       {.name = "failed_case_lists_its_home_with_a_link_out_of_it",
        .fault = "hook-idle:symlink-exit3",
        .failures = {{idle_sets, differs("hook-idle should always exit 0", 3, 0), Match::exact, "",
-                     linked_home_listing()}},
+                     listed_home("idle-set-agent", "test-session-idle-004",
+                                 {{".idle-ready", "file, 0 bytes"}},
+                                 "outside-{any}  link -> {outside}\n")}},
        .only = {std::string(idle_sets)},
        .leaves_in_home = true},
       {.name = "tool_missing",
