@@ -1,5 +1,7 @@
 #include "case_notes.hpp"
 
+#include "fixtures/home_listing.hpp"
+
 namespace hook_chain {
 namespace {
 
@@ -12,7 +14,7 @@ CaseNotes::CaseNotes() : previous_(current_notes) { current_notes = this; }
 CaseNotes::~CaseNotes() { current_notes = previous_; }
 
 std::string CaseNotes::stderr_excerpt() const {
-  if (stderr_.empty()) return {};
+  if (stderr_.empty() || stderr_in_report_) return {};
   const std::string_view tail = utf8_tail(stderr_, stderr_excerpt_limit);
   std::string excerpt = "\n\n--- standard error of the last tool run (" + subcommand_;
   excerpt += tail.size() < stderr_.size() ? ", last 4 KiB" : "";
@@ -25,6 +27,28 @@ void note_tool_stderr(std::string_view subcommand, std::string_view stderr_text)
   if (current_notes == nullptr) return;
   current_notes->subcommand_ = subcommand;
   current_notes->stderr_ = stderr_text;
+  current_notes->stderr_in_report_ = false;
+}
+
+void note_captured_text(std::string_view captured) {
+  if (current_notes == nullptr) return;
+  current_notes->stderr_in_report_ = !captured.empty() && captured == current_notes->stderr_;
+}
+
+void note_home(const std::filesystem::path& home) {
+  if (current_notes != nullptr) current_notes->home_ = home;
+}
+
+void forget_home(const std::filesystem::path& home) {
+  if (current_notes != nullptr && current_notes->home_ == home) current_notes->home_.clear();
+}
+
+void note_case_failure() {
+  if (current_notes == nullptr || current_notes->failed_) return;
+  current_notes->failed_ = true;
+  if (!current_notes->home_.empty()) {
+    current_notes->home_listing_ = hook_chain::home_listing(current_notes->home_);
+  }
 }
 
 std::string_view utf8_tail(std::string_view text, std::size_t limit) {

@@ -1,8 +1,14 @@
 // What a running case remembers for its failure report besides the failed check itself: the
-// standard error of its most recent tool run. Kept per thread, for the case running on it.
+// standard error of its most recent tool run, and the home it works in. Kept per thread, for the
+// case running on it.
+//
+// The home is listed when the case fails, in fail_case, before the CaseFailure is thrown: the
+// TempHome that owns the home is released while that exception leaves the case body, so by the
+// time the runner boundary catches it the home is gone. A passing case never lists anything.
 #pragma once
 
 #include <cstddef>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -16,14 +22,26 @@ class CaseNotes {
   CaseNotes(const CaseNotes&) = delete;
   CaseNotes& operator=(const CaseNotes&) = delete;
 
-  // Separated excerpt for the report, or an empty text when the last run wrote no stderr.
+  // Separated excerpt for the report, or an empty text when the last run wrote no stderr or the
+  // failed check's own message already carries all of it.
   std::string stderr_excerpt() const;
+
+  // The listing of the home taken when the case failed, or an empty text when it had no home.
+  const std::string& home_listing() const noexcept { return home_listing_; }
 
  private:
   friend void note_tool_stderr(std::string_view subcommand, std::string_view stderr_text);
+  friend void note_captured_text(std::string_view captured);
+  friend void note_home(const std::filesystem::path& home);
+  friend void forget_home(const std::filesystem::path& home);
+  friend void note_case_failure();
   CaseNotes* previous_;
   std::string subcommand_;
   std::string stderr_;
+  bool stderr_in_report_ = false;
+  std::filesystem::path home_;
+  std::string home_listing_;
+  bool failed_ = false;
 };
 
 // How much of the end of a tool's standard error a report shows.
@@ -31,6 +49,18 @@ inline constexpr std::size_t stderr_excerpt_limit = 4096;
 
 // Records the standard error of a tool run for the case on this thread; no-op outside a case.
 void note_tool_stderr(std::string_view subcommand, std::string_view stderr_text);
+
+// Records the captured text of the check that is failing: when it is the last run's whole
+// standard error, the report shows it already and the excerpt is left out.
+void note_captured_text(std::string_view captured);
+
+// Records the home of the case on this thread (the TempHome that owns it does), and forgets it
+// when that home is released.
+void note_home(const std::filesystem::path& home);
+void forget_home(const std::filesystem::path& home);
+
+// The case on this thread is failing: lists its home, while it is still there, once.
+void note_case_failure();
 
 // The last `limit` bytes of `text` (valid UTF-8), cut forward to a character boundary.
 std::string_view utf8_tail(std::string_view text, std::size_t limit);

@@ -1,10 +1,19 @@
 #include "check.hpp"
 
+#include "case_notes.hpp"
 #include "wide_text.hpp"
 
 namespace hook_chain {
 
-void fail_case(const std::string& report) { throw CaseFailure(report); }
+void fail_case(const std::string& report) {
+  note_case_failure();
+  throw CaseFailure(report);
+}
+
+void fail_check(const std::string& report, std::string_view captured) {
+  note_captured_text(captured);
+  fail_case(report);
+}
 
 std::string equality_report(std::string_view message, std::string_view captured,
                             const std::string& produced, const std::string& expected) {
@@ -18,7 +27,7 @@ std::string equality_report(std::string_view message, std::string_view captured,
 }
 
 void check(bool condition, std::string_view message, std::string_view captured) {
-  if (!condition) fail_case(std::string(message) + std::string(captured));
+  if (!condition) fail_check(std::string(message) + std::string(captured), captured);
 }
 
 bool path_exists(const std::filesystem::path& path) noexcept {

@@ -12,13 +12,23 @@
 
 namespace hook_chain {
 
-// The one exception type that ends a case. Its text is the case's report.
+// The one exception type that ends a case. Its report is every byte of the case's report; what()
+// gives the same text as a C string, which ends early when the report holds a NUL.
 class CaseFailure : public std::runtime_error {
  public:
-  explicit CaseFailure(const std::string& report) : std::runtime_error(report) {}
+  explicit CaseFailure(const std::string& report) : std::runtime_error(report), report_(report) {}
+  const std::string& report() const noexcept { return report_; }
+
+ private:
+  std::string report_;
 };
 
+// Ends the case with `report`. The case's home is listed for the report first, while it is still
+// there (see CaseNotes).
 [[noreturn]] void fail_case(const std::string& report);
+
+// Ends the case with the report of a failed check whose message is followed by `captured`.
+[[noreturn]] void fail_check(const std::string& report, std::string_view captured);
 
 // A check's message: a fixed text, followed directly by a captured text (the tool's output or a
 // file's content, untrimmed) when the message ends in "got: " or the like. Reports are put
@@ -36,8 +46,9 @@ void check_eq(const Produced& produced, const Expected& expected, std::string_vi
               std::string_view captured = {}) {
   static_assert(std::is_integral_v<Produced> && std::is_integral_v<Expected>);
   if (!std::cmp_equal(produced, expected)) {
-    fail_case(
-        equality_report(message, captured, std::to_string(produced), std::to_string(expected)));
+    fail_check(
+        equality_report(message, captured, std::to_string(produced), std::to_string(expected)),
+        captured);
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include "case_notes.hpp"
 #include "check.hpp"
+#include "text.hpp"
 
 namespace hook_chain {
 namespace {
@@ -32,7 +33,9 @@ void run_case(const CaseEntry& entry) {
   try {
     entry.body();
   } catch (const CaseFailure& failure) {
-    ADD_FAILURE_AT(entry.unit, entry.line) << failure.what() << notes.stderr_excerpt();
+    // GoogleTest hands the message on as a C string: no NUL may reach it.
+    ADD_FAILURE_AT(entry.unit, entry.line)
+        << visible_controls(failure.report() + notes.stderr_excerpt() + notes.home_listing());
   }
 }
 

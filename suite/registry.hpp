@@ -27,7 +27,9 @@ std::vector<CaseEntry> hook_chain_cases();
 void register_cases(const std::vector<CaseEntry>& cases);
 
 // Runs a case body; a CaseFailure becomes a failure of the current GoogleTest test carrying its
-// report, followed by an excerpt of the last tool run's standard error when there was any.
+// report, followed by an excerpt of the last tool run's standard error when there was any and by
+// the listing of the case's home as it stood when the case failed, all shown by
+// visible_controls.
 void run_case(const CaseEntry& entry);
 
 }  // namespace hook_chain

@@ -122,4 +122,48 @@ bool contains(std::string_view text, std::string_view needle) {
   return text.find(needle) != std::string_view::npos;
 }
 
+namespace {
+
+bool is_hidden_control(unsigned char c, bool keep_line_breaks) {
+  if (keep_line_breaks && (c == '\t' || c == '\n' || c == '\r')) return false;
+  return c < 0x20 || c == 0x7F;
+}
+
+std::string with_control_pictures(std::string_view text, bool keep_line_breaks) {
+  std::string shown;
+  shown.reserve(text.size());
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (!is_hidden_control(byte, keep_line_breaks)) {
+      shown.push_back(c);
+      continue;
+    }
+    // U+2400 + the control's value (U+2421 for DEL) is E2 90 80+value in UTF-8.
+    const unsigned char offset = byte == 0x7F ? 0x21 : byte;
+    shown += "\xE2\x90";
+    shown.push_back(static_cast<char>(0x80 + offset));
+  }
+  return shown;
+}
+
+}  // namespace
+
+std::string visible_controls(std::string_view text) { return with_control_pictures(text, true); }
+
+std::string visible_on_one_line(std::string_view text) {
+  return with_control_pictures(text, false);
+}
+
+std::string_view utf8_head(std::string_view text, std::size_t limit) {
+  if (text.size() <= limit) return text;
+  const auto continues = [&](std::size_t at) {
+    return (static_cast<std::uint8_t>(text[at]) & 0xC0) == 0x80;
+  };
+  // Back off over the continuation bytes to the lead of the character the cut would split; with
+  // no lead within reach the bytes are no UTF-8 there, and the cut stays where it was.
+  std::size_t end = limit;
+  for (int back = 0; back < 3 && end > 0 && continues(end); ++back) --end;
+  return text.substr(0, continues(end) ? limit : end);
+}
+
 }  // namespace hook_chain

@@ -26,4 +26,18 @@ std::string_view trim_white_space(std::string_view text);
 // Case-sensitive, byte-exact substring test.
 bool contains(std::string_view text, std::string_view needle);
 
+// `text` (valid UTF-8) as a report shows it: each control character that a C string would cut
+// short (NUL) or that a console or an XML report would not show (the other C0 controls but tab,
+// line feed and carriage return, and DEL) becomes its picture from the Control Pictures block,
+// U+2400 for NUL up to U+241F, and U+2421 for DEL. Everything else is kept as it is.
+std::string visible_controls(std::string_view text);
+
+// As visible_controls, but tab, line feed and carriage return become their pictures too, so that
+// the text stays on one line.
+std::string visible_on_one_line(std::string_view text);
+
+// The first `limit` bytes of `text`, cut back to a character boundary when the cut would split a
+// UTF-8 sequence.
+std::string_view utf8_head(std::string_view text, std::size_t limit);
+
 }  // namespace hook_chain

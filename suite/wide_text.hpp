@@ -160,4 +160,10 @@ inline std::string path_utf8(const std::filesystem::path& path) {
   return wide_text_detail::utf8_from_native(path.native());
 }
 
+// A path's text as UTF-8 with '/' between its parts, as path_utf8 converts it.
+inline std::string generic_path_utf8(const std::filesystem::path& path) {
+  return wide_text_detail::utf8_from_native(
+      path.generic_string<std::filesystem::path::value_type>());
+}
+
 }  // namespace hook_chain

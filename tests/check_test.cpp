@@ -14,6 +14,7 @@
 
 #include "case_notes.hpp"
 #include "fixtures/home.hpp"
+#include "fixtures/home_listing.hpp"
 #include "registry.hpp"
 #include "test_support.hpp"
 #include "tool/tool_run.hpp"
@@ -22,6 +23,7 @@ namespace hook_chain_tests {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::string_view_literals;
 using hook_chain::CaseEntry;
 using hook_chain::check;
 using hook_chain::check_eq;
@@ -89,10 +91,29 @@ void passing_body() { check_eq(1, 1); }
 
 void failing_body() { check_eq(3, 0, "hook-check should always exit 0"); }
 
+std::string listing_at_failure;
+
 void home_body() {
   const hook_chain::TempHome home = hook_chain::setup_home();
   case_home = home.path();
+  std::ofstream(home.path() / "left.txt") << "left by the tool";
+  listing_at_failure = hook_chain::home_listing(home.path());
   check(false, "stop with the home still held");
+}
+
+void nul_body() {
+  hook_chain::note_tool_stderr("deliver", "x\0y\n"sv);
+  check(false, "got: ", "a\0b\x01\x7F\tc\r\n"sv);
+}
+
+void stderr_in_message_body() {
+  hook_chain::note_tool_stderr("deliver", "oops\n");
+  check_eq(1, 0, "deliver should exit 0, stderr: ", "oops\n");
+}
+
+void other_text_in_message_body() {
+  hook_chain::note_tool_stderr("deliver", "oops\n");
+  check_eq(1, 0, "deliver should exit 0, stderr: ", "oops");
 }
 
 void noted_body() {
@@ -163,9 +184,28 @@ TEST(RunCase, FailedCheckReleasesWhatTheCaseHeld) {
   const ScratchDir temp;
   const ScopedEnv tmpdir("TMPDIR", temp.path().string());
   case_home.clear();
-  EXPECT_EQ(failure_message(&home_body), "stop with the home still held");
+  // The listing is taken as the check fails, while the home is still there.
+  const std::string message = failure_message(&home_body);
   ASSERT_FALSE(case_home.empty());
   EXPECT_FALSE(fs::exists(fs::symlink_status(case_home)));
+  EXPECT_TRUE(listing_at_failure.find("\nleft.txt  file, 16 bytes: left by the tool\n") !=
+              std::string::npos)
+      << listing_at_failure;
+  EXPECT_EQ(message, "stop with the home still held" + listing_at_failure);
+}
+
+TEST(RunCase, ControlCharactersOfReportAndExcerptReachGoogleTestAsPictures) {
+  // The message GoogleTest keeps is a C string: a NUL would end it.
+  EXPECT_EQ(failure_message(&nul_body),
+            "got: a\u2400b\u2401\u2421\tc\r\n" + excerpt_header("deliver", false) + "x\u2400y\n");
+}
+
+TEST(RunCase, ExcerptIsLeftOutWhenTheMessageCarriesTheWholeStandardError) {
+  EXPECT_EQ(failure_message(&stderr_in_message_body),
+            "deliver should exit 0, stderr: oops\n\n  produced: 1\n  expected: 0");
+  EXPECT_EQ(failure_message(&other_text_in_message_body),
+            "deliver should exit 0, stderr: oops\n  produced: 1\n  expected: 0" +
+                excerpt_header("deliver", false) + "oops\n");
 }
 
 TEST(RunCase, StandardErrorOfTheLastToolRunIsAppended) {

@@ -72,6 +72,65 @@ TEST_F(HomeTest, SetupHomeBuildsPrivateHomeWithAgentHostFiles) {
   EXPECT_TRUE(fs::is_empty(temp_.path()));
 }
 
+// Changes the working folder of this process until release.
+class ScopedWorkingFolder {
+ public:
+  explicit ScopedWorkingFolder(const fs::path& folder) : previous_(fs::current_path()) {
+    fs::current_path(folder);
+  }
+  ~ScopedWorkingFolder() { fs::current_path(previous_); }
+  ScopedWorkingFolder(const ScopedWorkingFolder&) = delete;
+  ScopedWorkingFolder& operator=(const ScopedWorkingFolder&) = delete;
+
+ private:
+  fs::path previous_;
+};
+
+TEST_F(HomeTest, RelativeTemporaryFolderGivesAnAbsoluteHome) {
+  fs::create_directories(temp_.path() / "sub");
+  const ScopedWorkingFolder working(temp_.path());
+  const struct {
+    std::string setting;
+    fs::path parent;
+  } cases[] = {
+      {".", temp_.path()},
+      {"./", temp_.path()},
+      {"sub/.", temp_.path() / "sub"},
+      // A ".." stays: with a link before it, it leads elsewhere than a lexical cut would.
+      {"sub/../sub", temp_.path() / "sub/../sub"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.setting);
+    const ScopedEnv tmpdir("TMPDIR", c.setting);
+    const TempHome home = setup_home();
+    EXPECT_TRUE(home.path().is_absolute()) << home.path();
+    EXPECT_EQ(home.path().parent_path(), c.parent);
+    EXPECT_TRUE(fs::is_directory(home.path() / ".claude"));
+  }
+}
+
+TEST_F(HomeTest, UnusableTemporaryFolderIsNamedWithTheFileSystemError) {
+  std::ofstream(temp_.path() / "plain_file") << "";
+  const ScopedWorkingFolder working(temp_.path());
+  const struct {
+    std::string setting;
+    std::string report;
+  } cases[] = {
+      {(temp_.path() / "missing").string(), "cannot use the temporary folder " +
+                                                (temp_.path() / "missing").string() +
+                                                ": No such file or directory"},
+      {"missing", "cannot use the temporary folder " + (temp_.path() / "missing").string() +
+                      ": No such file or directory"},
+      {"plain_file", "cannot use the temporary folder " + (temp_.path() / "plain_file").string() +
+                         ": Not a directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.setting);
+    const ScopedEnv tmpdir("TMPDIR", c.setting);
+    EXPECT_EQ(case_failure([] { setup_home(); }), c.report);
+  }
+}
+
 TEST(Settings, TextHoldsThePathTwiceAndSettingsPathUsesForwardSlashes) {
   EXPECT_EQ(
       hook_chain::settings_text("C:/kiv tools/kiv.exe"),

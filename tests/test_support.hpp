@@ -92,7 +92,7 @@ std::string case_failure(Step&& step) {
   try {
     step();
   } catch (const hook_chain::CaseFailure& failure) {
-    return failure.what();
+    return failure.report();
   }
   ADD_FAILURE() << "the step did not fail the case";
   return {};

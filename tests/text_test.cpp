@@ -122,5 +122,49 @@ TEST(Text, ContainsIsCaseSensitiveAndByteExact) {
   EXPECT_FALSE(contains("", "x"));
 }
 
+TEST(Text, ControlCharactersBecomeTheirPictures) {
+  const struct {
+    std::string_view text;
+    std::string_view shown;
+    std::string_view on_one_line;
+  } cases[] = {
+      {"a\0b"sv, "a\u2400b", "a\u2400b"},
+      {"\0\0"sv, "\u2400\u2400", "\u2400\u2400"},
+      {"\x01\x1B[31m\x1F\x7F", "\u2401\u241B[31m\u241F\u2421", "\u2401\u241B[31m\u241F\u2421"},
+      {"tab\tline\r\n", "tab\tline\r\n", "tab\u2409line\u240D\u240A"},
+      // Everything else stays, U+2400 itself and the C1 controls included.
+      {"\u2400 \u0085 \u00E9 \U0001F600 ~", "\u2400 \u0085 \u00E9 \U0001F600 ~",
+       "\u2400 \u0085 \u00E9 \U0001F600 ~"},
+      {"", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(to_hex(c.text));
+    EXPECT_EQ(hook_chain::visible_controls(c.text), c.shown);
+    EXPECT_EQ(hook_chain::visible_on_one_line(c.text), c.on_one_line);
+  }
+}
+
+TEST(Text, Utf8HeadCutsBackToACharacterBoundary) {
+  const struct {
+    std::string_view text;
+    std::size_t limit;
+    std::string_view head;
+  } cases[] = {
+      {"abc", 4, "abc"},
+      {"abcd", 3, "abc"},
+      {"\u20AC\u20AC", 4, "\u20AC"},
+      {"\u20AC\u20AC", 3, "\u20AC"},
+      {"\u20AC\u20AC", 2, ""},
+      {"a\U0001F600", 4, "a"},
+      {"a\U0001F600", 5, "a\U0001F600"},
+      // Continuation bytes with no lead in reach: no character to keep whole.
+      {"\x80\x80\x80\x80\x80", 4, "\x80\x80\x80\x80"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(to_hex(c.text) + " limit " + std::to_string(c.limit));
+    EXPECT_EQ(hook_chain::utf8_head(c.text, c.limit), c.head);
+  }
+}
+
 }  // namespace
 }  // namespace hook_chain_tests

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -24,8 +25,10 @@
 
 #include "fault_matrix_paths.hpp"
 #include "faulty_kiv/fault_contract.hpp"
+#include "fixtures/home_listing.hpp"
 #include "suite_run.hpp"
 #include "test_support.hpp"
+#include "text.hpp"
 
 namespace fault_matrix {
 namespace {
@@ -45,18 +48,29 @@ constexpr std::string_view full_chain = "full_hook_chain_deliver_check_idle";
 constexpr std::string_view excerpt_separator = "\n\n--- standard error of the last tool run (";
 constexpr std::string_view replacement = "\xEF\xBF\xBD";  // U+FFFD
 constexpr std::string_view home_mark = "{home}";
+constexpr std::string_view any_mark = "{any}";
+constexpr std::string_view outside_mark = "{outside}";
+constexpr std::string_view temp_mark = "{temp}";
 
 enum class Match { exact, contains };
+
+// The TMPDIR a row's suite runs with: the row's temporary folder by its absolute path, "." with
+// that folder as the working folder, or a folder inside it that does not exist.
+enum class Temp { absolute, dot, missing };
 
 struct Expected {
   std::string_view test;
   // The report up to any standard-error excerpt. "{home}" stands for the case's home, whose name
-  // is random.
+  // is random, and "{temp}" for the row's temporary folder.
   std::string report;
   Match match = Match::exact;
   // The standard-error excerpt after the report, header included ("" for none); nothing: not
   // checked.
   std::optional<std::string> excerpt = std::nullopt;
+  // The listing of the home after the excerpt, header included ("" for none), one pattern line
+  // per line: "{any}" stands for any text within the line, "{outside}" for the row's outside
+  // folder. Nothing: a listing must be there, its lines are not checked.
+  std::optional<std::string> listing = std::nullopt;
 };
 
 struct Row {
@@ -68,6 +82,7 @@ struct Row {
   bool leaves_background = false;
   bool leaves_in_home = false;  // a link or a read-only tree that must go with the home
   std::optional<std::chrono::seconds> within = std::nullopt;
+  Temp temp = Temp::absolute;
 };
 
 // Failing rows show their name, not their bytes.
@@ -89,6 +104,15 @@ std::vector<Expected> every_first_exit_check(int produced) {
       {idle_sets, differs("hook-idle should always exit 0", produced, 0), Match::exact, ""},
       {session_cache, differs("", produced, 0), Match::exact, ""},
   };
+}
+
+// Every case fails with the same report before it has a home.
+std::vector<Expected> every_case_without_home(const std::string& report) {
+  std::vector<Expected> failures;
+  for (const std::string& name : all_cases) {
+    failures.push_back({.test = name, .report = report, .excerpt = "", .listing = ""});
+  }
+  return failures;
 }
 
 // Every case fails at the start of its first run, with that run's start message.
@@ -116,6 +140,35 @@ std::string hook_output(std::string_view wrapper, std::string_view from, std::st
 
 const std::string invalid_stderr = "kiv deliver: cannot store the message: "s +
                                    std::string(replacement) + "(" + std::string(replacement) + "\n";
+
+// The listing pattern of a home after the tool found the agent's perch by its session (and so
+// wrote the session cache): the agent host's files, the perch with `perch_entries` (name and
+// details, besides inbox, info.json and ready) and then `home_entries` lines of the home's own.
+std::string listed_home(std::string_view agent, std::string_view session,
+                        std::map<std::string, std::string> perch_entries,
+                        std::string_view home_entries = "") {
+  const std::string perch = ".zem/kivery/" + std::string(agent);
+  const std::string cache =
+      "{\n  \"" + std::string(session) + "\": \"" + std::string(agent) + "\"\n}\n";
+  perch_entries.emplace("inbox", "folder");
+  perch_entries.emplace(
+      "info.json", "file, {any} bytes, first 80: {\"kiv_id\":\"" + std::string(agent) + "\",{any}");
+  perch_entries.emplace("ready", "file, 0 bytes");
+  std::string listing =
+      "\n\n" + std::string(hook_chain::listing_header) + "\n" +
+      ".claude  folder\n"
+      ".claude/LIVE_AGENT_IDS.json  file, 25 bytes: {\"ids\":[],\"last_used\":\"\"}\n"
+      ".claude/settings.json  file, {any} bytes, first 80: {\"env\":{\"KIV\":\"{any}\n"
+      ".zem  folder\n"
+      ".zem/kivery  folder\n"
+      ".zem/kivery/.session-cache  file, " +
+      std::to_string(cache.size()) + " bytes: " + hook_chain::visible_on_one_line(cache) + "\n" +
+      perch + "  folder\n";
+  for (const auto& [name, details] : perch_entries) {
+    listing += perch + "/" + name + "  " + details + "\n";
+  }
+  return listing + std::string(home_entries);
+}
 
 std::vector<Row> rows() {
   return {
@@ -152,9 +205,13 @@ std::vector<Row> rows() {
       {"row_deleted_instead_of_marked",
        "hook-check:row-deleted",
        {{drains, differs("spool message should be marked delivered after hook-check", 0, 1)}}},
+      // The spool shows its counts, never its bytes.
       {"row_left_pending",
        "hook-check:row-pending",
-       {{drains, differs("spool message should be marked delivered after hook-check", 0, 1)}}},
+       {{drains, differs("spool message should be marked delivered after hook-check", 0, 1),
+         Match::exact, "",
+         listed_home("msg-agent", "test-session-msg-002",
+                     {{"spool.db", "file, {any} bytes, rows: 0 delivered, 1 pending"}})}}},
       {"pending_row_added",
        "hook-check:row-added",
        {{drains, differs("no pending messages should remain after hook-check", 1, 0)}}},
@@ -178,7 +235,10 @@ std::vector<Row> rows() {
         {full_chain, "hook-check should output the delivered message, got: "}}},
       {"spool_left_as_no_database",
        "hook-check:spool-not-db",
-       {{drains, "file is not a database", Match::contains}}},
+       {{drains, "file is not a database", Match::contains, "",
+         listed_home(
+             "msg-agent", "test-session-msg-002",
+             {{"spool.db", "file, 4118 bytes, rows cannot be read: file is not a database"}})}}},
       {"spool_without_messages_table",
        "hook-check:spool-no-table",
        {{drains, "no such table: messages", Match::contains}}},
@@ -201,9 +261,22 @@ std::vector<Row> rows() {
         {full_chain, ".idle-ready should be set after hook-idle"}}},
       {"deliver_fails_with_invalid_utf8_on_stderr",
        "deliver:fail-invalid-utf8",
+       // The report carries deliver's whole standard error already: no excerpt repeats it.
        {{full_chain, differs("deliver should exit 0, stderr: " + invalid_stderr, 1, 0),
-         Match::exact,
-         "\n\n--- standard error of the last tool run (deliver) ---\n" + invalid_stderr}}},
+         Match::exact, ""}}},
+      // Nothing after a NUL is lost: the captured text shows it as U+2400, and the values follow.
+      {"hook_check_prints_utf16",
+       "hook-check:utf16-output",
+       {{no_messages,
+         "hook-check with no messages should produce empty stdout, got: a\u2400b\u2400\n\u2400",
+         Match::exact, ""}}},
+      {"deliver_fails_with_a_nul_on_stderr",
+       "deliver:fail-nul",
+       {{full_chain,
+         differs("deliver should exit 0, stderr: kiv deliver: cannot store the message\u2400: "
+                 "disk full\n",
+                 1, 0),
+         Match::exact, ""}}},
       {"deliver_fails_with_empty_stderr",
        "deliver:fail-silent",
        {{full_chain, differs("deliver should exit 0, stderr: ", 1, 0), Match::exact, ""}}},
@@ -236,6 +309,25 @@ std::vector<Row> rows() {
       {.name = "read_only_tree_left_in_the_home",
        .fault = "*:read-only-tree",
        .failures = {},
+       .leaves_in_home = true},
+      // Relative to the suite's working folder, the homes still reach the tool as absolute paths.
+      {.name = "relative_temporary_folder_and_a_tool_that_changes_folder",
+       .fault = "*:chdir",
+       .failures = {},
+       .temp = Temp::dot},
+      {.name = "temporary_folder_missing",
+       .fault = "",
+       .failures = every_case_without_home(
+           "cannot use the temporary folder {temp}/missing: No such file or directory"),
+       .temp = Temp::missing},
+      // The link is shown with its target, never followed: nothing of the outside folder shows.
+      {.name = "failed_case_lists_its_home_with_a_link_out_of_it",
+       .fault = "hook-idle:symlink-exit3",
+       .failures = {{idle_sets, differs("hook-idle should always exit 0", 3, 0), Match::exact, "",
+                     listed_home("idle-set-agent", "test-session-idle-004",
+                                 {{".idle-ready", "file, 0 bytes"}},
+                                 "outside-{any}  link -> {outside}\n")}},
+       .only = {std::string(idle_sets)},
        .leaves_in_home = true},
       {.name = "tool_missing",
        .fault = "",
@@ -289,26 +381,86 @@ bool matches_with_home(std::string_view text, std::string_view pattern, const fs
   return text.substr(6) == suffix;
 }
 
-void expect_failure_text(std::string_view text, const Expected& expected, const fs::path& temp) {
+std::vector<std::string_view> lines_of(std::string_view text) {
+  std::vector<std::string_view> lines;
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    lines.push_back(text.substr(0, end));
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
+  return lines;
+}
+
+// Whether `line` is `pattern` with each "{any}" standing for any run of characters.
+bool line_matches(std::string_view line, std::string_view pattern) {
+  std::size_t mark = pattern.find(any_mark);
+  if (mark == std::string_view::npos) return line == pattern;
+  if (!line.starts_with(pattern.substr(0, mark))) return false;
+  std::size_t at = mark;
+  pattern.remove_prefix(mark + any_mark.size());
+  while ((mark = pattern.find(any_mark)) != std::string_view::npos) {
+    const std::size_t found = line.find(pattern.substr(0, mark), at);
+    if (found == std::string_view::npos) return false;
+    at = found + mark;
+    pattern.remove_prefix(mark + any_mark.size());
+  }
+  return line.size() >= at + pattern.size() && line.ends_with(pattern);
+}
+
+// `pattern` with each `mark` replaced by `path`.
+std::string with_path(std::string pattern, std::string_view mark, const fs::path& path) {
+  for (std::size_t at = pattern.find(mark); at != std::string::npos; at = pattern.find(mark, at)) {
+    pattern.replace(at, mark.size(), path.string());
+  }
+  return pattern;
+}
+
+void expect_listing(std::string_view listing, std::string pattern, const fs::path& outside) {
+  pattern = with_path(std::move(pattern), outside_mark, outside);
+  const auto lines = lines_of(listing);
+  const auto patterns = lines_of(pattern);
+  bool same = lines.size() == patterns.size();
+  for (std::size_t i = 0; same && i < lines.size(); ++i) same = line_matches(lines[i], patterns[i]);
+  EXPECT_TRUE(same) << "listing:" << listing << "\nexpected:" << pattern;
+}
+
+void expect_failure_text(std::string_view text, const Expected& expected, const fs::path& temp,
+                         const fs::path& outside) {
+  const std::string listing_separator = "\n\n" + std::string(hook_chain::listing_header) + "\n";
+  const std::size_t listing_at = text.find(listing_separator);
+  const std::string_view listing =
+      listing_at == std::string_view::npos ? std::string_view() : text.substr(listing_at);
+  text = text.substr(0, listing_at);
+  if (!expected.listing) {
+    EXPECT_FALSE(listing.empty()) << "no listing of the home";
+  } else if (expected.listing->empty()) {
+    EXPECT_EQ(listing, "");
+  } else {
+    expect_listing(listing, *expected.listing, outside);
+  }
+
   const std::size_t split = text.find(excerpt_separator);
   const std::string_view report = text.substr(0, split);
   const std::string_view excerpt =
       split == std::string_view::npos ? std::string_view() : text.substr(split);
+  const std::string wanted = with_path(expected.report, temp_mark, temp);
   if (expected.match == Match::contains) {
-    EXPECT_NE(report.find(expected.report), std::string_view::npos)
-        << "report: " << head(report) << "\nshould hold: " << expected.report;
-  } else if (expected.report.find(home_mark) != std::string::npos) {
-    EXPECT_TRUE(matches_with_home(report, expected.report, temp))
-        << "report: " << report << "\nexpected: " << expected.report;
+    EXPECT_NE(report.find(wanted), std::string_view::npos)
+        << "report: " << head(report) << "\nshould hold: " << wanted;
+  } else if (wanted.find(home_mark) != std::string::npos) {
+    EXPECT_TRUE(matches_with_home(report, wanted, temp))
+        << "report: " << report << "\nexpected: " << wanted;
   } else {
-    expect_same_text(report, expected.report, "the report");
+    expect_same_text(report, wanted, "the report");
   }
   if (expected.excerpt) expect_same_text(excerpt, *expected.excerpt, "the stderr excerpt");
 }
 
 // Every selected case ran; the expected ones failed once with their reports, the others passed.
 void expect_verdicts(const SuiteRun& run, const std::vector<Expected>& expected,
-                     const std::vector<std::string>& only, const fs::path& temp) {
+                     const std::vector<std::string>& only, const fs::path& temp,
+                     const fs::path& outside) {
   EXPECT_EQ(run.process.exit_code, expected.empty() ? 0 : 101)
       << "suite output: " << head(run.process.stdout_bytes) << head(run.process.stderr_bytes);
   ASSERT_TRUE(run.report.is_object())
@@ -331,7 +483,7 @@ void expect_verdicts(const SuiteRun& run, const std::vector<Expected>& expected,
     } else if (texts.size() != 1) {
       ADD_FAILURE() << texts.size() << " failures, expected exactly one";
     } else {
-      expect_failure_text(texts.front(), *wanted, temp);
+      expect_failure_text(texts.front(), *wanted, temp, outside);
     }
   }
 }
@@ -350,6 +502,20 @@ bool running(pid_t pid) {
   return name_end == std::string::npos || name_end + 2 >= text.size() || text[name_end + 2] != 'Z';
 }
 
+// This process's working folder, changed until release; the suite run as a child inherits it.
+class ScopedWorkingFolder {
+ public:
+  explicit ScopedWorkingFolder(const fs::path& folder) : previous_(fs::current_path()) {
+    fs::current_path(folder);
+  }
+  ~ScopedWorkingFolder() { fs::current_path(previous_); }
+  ScopedWorkingFolder(const ScopedWorkingFolder&) = delete;
+  ScopedWorkingFolder& operator=(const ScopedWorkingFolder&) = delete;
+
+ private:
+  fs::path previous_;
+};
+
 // One row's private world: the TMPDIR the suite makes its homes in, an outside folder the home
 // may link to, and the file the tool records its pids in.
 class RowSandbox {
@@ -366,19 +532,27 @@ class RowSandbox {
   fs::path outside() const { return scratch_.path() / "outside"; }
   fs::path pids_file() const { return scratch_.path() / "pids"; }
 
-  SuiteRun run(std::string_view suite, std::string_view fault,
-               const std::vector<std::string>& only) const {
+  SuiteRun run(std::string_view suite, std::string_view fault, const std::vector<std::string>& only,
+               Temp setting) const {
     std::vector<std::string> arguments;
     if (!only.empty()) {
       std::string filter = "--gtest_filter=";
       for (const std::string& name : only) filter += "hook_chain." + name + ":";
       arguments.push_back(filter);
     }
+    std::string tmpdir = temp().string();
+    std::optional<ScopedWorkingFolder> working;
+    if (setting == Temp::dot) {
+      tmpdir = ".";
+      working.emplace(temp());
+    } else if (setting == Temp::missing) {
+      tmpdir = (temp() / "missing").string();
+    }
     return run_suite(std::string(suite), arguments,
                      {{faulty_kiv::fault_variable, std::string(fault)},
                       {faulty_kiv::pids_variable, pids_file().string()},
                       {faulty_kiv::target_variable, outside().string()},
-                      {"TMPDIR", temp().string()}},
+                      {"TMPDIR", tmpdir}},
                      scratch_.path() / "report.json");
   }
 
@@ -437,8 +611,8 @@ bool fault_switched_on(const std::vector<Recorded>& records, std::string_view fa
 
 void run_row(const Row& row) {
   const RowSandbox sandbox;
-  const SuiteRun run = sandbox.run(row.suite, row.fault, row.only);
-  expect_verdicts(run, row.failures, row.only, sandbox.temp());
+  const SuiteRun run = sandbox.run(row.suite, row.fault, row.only, row.temp);
+  expect_verdicts(run, row.failures, row.only, sandbox.temp(), sandbox.outside());
   if (row.within) {
     EXPECT_LT(run.elapsed, *row.within);
   }

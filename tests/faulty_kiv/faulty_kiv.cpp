@@ -279,6 +279,20 @@ int plant_outside_link(Run& run) {
   return finish(run);
 }
 
+// Plants the outside link, then exits 3: a failed case whose home holds a link out of it.
+int plant_outside_link_and_exit_three(Run& run) {
+  plant_outside_link(run);
+  return 3;
+}
+
+// Works from the root folder, as a tool that changes its working folder does: a relative home
+// no longer leads to the case's home.
+int change_working_folder(Run& run) {
+  if (::chdir("/") != 0) throw std::system_error(errno, std::generic_category(), "chdir /");
+  run.work();
+  return finish(run);
+}
+
 int leave_read_only_tree(Run& run) {
   run.work();
   const fs::path top = run.home() / ("locked-" + std::to_string(::getpid()));
@@ -369,6 +383,14 @@ int change_body_case(Run& run) {
   return finish(run);
 }
 
+// Appends "ab" and a line feed in UTF-16LE, as a tool writing UTF-16 does: a NUL after every
+// ASCII character.
+int print_utf16(Run& run) {
+  run.work();
+  run.out += std::string{'a', '\0', 'b', '\0', '\n', '\0'};
+  return finish(run);
+}
+
 int print_nothing(Run& run) {
   run.work();
   run.out.clear();
@@ -450,6 +472,13 @@ int fail_with_invalid_utf8(Run& run) {
   return kiv::kExitFailure;
 }
 
+int fail_with_nul(Run& run) {
+  run.input();
+  run.err = std::string("kiv deliver: cannot store the message") + '\0' + ": disk full\n";
+  run.emit();
+  return kiv::kExitFailure;
+}
+
 int fail_silently(Run& run) {
   run.input();
   return kiv::kExitFailure;
@@ -477,6 +506,8 @@ constexpr Fault faults[] = {
     {"close-stdin", "", close_stdin_and_leave},
     {"flood", "", flood},
     {"symlink", "", plant_outside_link},
+    {"symlink-exit3", "", plant_outside_link_and_exit_three},
+    {"chdir", "", change_working_folder},
     {"read-only-tree", "", leave_read_only_tree},
     {"idle-ready-kept", "hook-check", keep_idle_ready},
     {"idle-ready-folder", "hook-check", idle_ready_folder},
@@ -490,6 +521,7 @@ constexpr Fault faults[] = {
     {"no-kiv-messages", "hook-check", drop_kiv_messages},
     {"body-case", "hook-check", change_body_case},
     {"no-output", "hook-check", print_nothing},
+    {"utf16-output", "hook-check", print_utf16},
     {"spool-not-db", "hook-check", spool_not_database},
     {"spool-no-table", "hook-check", spool_without_table},
     {"inbox-moved", "hook-idle", move_out_of_inbox},
@@ -498,6 +530,7 @@ constexpr Fault faults[] = {
     {"drained-printed", "hook-idle", print_drained_again},
     {"idle-ready-unset", "hook-idle", unset_idle_ready},
     {"fail-invalid-utf8", "deliver", fail_with_invalid_utf8},
+    {"fail-nul", "deliver", fail_with_nul},
     {"fail-silent", "deliver", fail_silently},
     {"has-messages-unset", "deliver", unset_has_messages},
 };
