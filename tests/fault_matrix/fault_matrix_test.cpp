@@ -477,7 +477,7 @@ void expect_verdicts(const SuiteRun& run, const std::vector<Expected>& expected,
   for (const auto& [name, texts] : failures) {
     SCOPED_TRACE(name);
     const auto wanted = std::find_if(expected.begin(), expected.end(),
-                                     [&](const Expected& e) { return e.test == name; });
+                                     [&test = name](const Expected& e) { return e.test == test; });
     if (wanted == expected.end()) {
       EXPECT_TRUE(texts.empty()) << "failed: " << head(texts.front());
     } else if (texts.size() != 1) {

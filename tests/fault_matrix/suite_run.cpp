@@ -90,7 +90,8 @@ std::vector<std::string> folder_entries(const std::filesystem::path& folder) {
        it.increment(error)) {
     names.push_back(it->path().filename().string());
   }
-  if (error) names.push_back("<" + error.message() + ">");
+  // Chars, not "<": g++ 12 at -O3 warns falsely (-Wrestrict) on a literal + a temporary string.
+  if (error) names.push_back('<' + error.message() + '>');
   std::sort(names.begin(), names.end());
   return names;
 }
