@@ -527,9 +527,8 @@ TEST_F(KivTest, HookIdleOnlySetsIdleReady) {
 // deliver
 
 TEST(KivDeliver, BodyRoundTripsByteForByte) {
-  const char* bodies[] = {"plain", "line one\nline two\n",
-                          "gr\xC3\xBC\xC3\x9F"
-                          "e \xE2\x9C\x93\n",
+  // "grüße ✓" in UTF-8; \x65 is the 'e', spelled as an escape so that the one before it ends.
+  const char* bodies[] = {"plain", "line one\nline two\n", "gr\xC3\xBC\xC3\x9F\x65 \xE2\x9C\x93\n",
                           "tab\tand\r\nCRLF"};
   for (const std::string body : bodies) {
     SCOPED_TRACE(body);

@@ -34,7 +34,8 @@ TEST(Text, DecodeReplacesEachMaximalSubpartOnce) {
   const LossyCase cases[] = {
       // The Unicode Standard's worked examples of maximal-subpart replacement.
       {"mixed", "\x61\xF1\x80\x80\xE1\x80\xC2\x62\x80\x63\x80\xBF\x64",
-       "a" + replaced(3) + "b" + r + "c" + replaced(2) + "d"},
+       // 'a' as a char: g++ 12 at -O3 warns falsely (-Wrestrict) on "a" + a temporary string.
+       'a' + replaced(3) + "b" + r + "c" + replaced(2) + "d"},
       {"non-shortest forms", "\xC0\xAF\xE0\x80\xBF\xF0\x81\x82\x41", replaced(8) + "A"},
       {"surrogates", "\xED\xA0\x80\xED\xBF\xBF\xED\xAF\x41", replaced(8) + "A"},
       {"other ill-formed", "\xF4\x91\x92\x93\xFF\x41\x80\xBF\x42",

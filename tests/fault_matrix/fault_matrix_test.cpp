@@ -4,12 +4,9 @@
 // case must pass. After every row the suite's homes are gone, the outside folder the home may link
 // to is untouched, and no process the tool started is still running.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/types.h>
 
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -26,9 +23,11 @@
 #include "fault_matrix_paths.hpp"
 #include "faulty_kiv/fault_contract.hpp"
 #include "fixtures/home_listing.hpp"
+#include "process_state.hpp"
 #include "suite_run.hpp"
 #include "test_support.hpp"
 #include "text.hpp"
+#include "wide_text.hpp"
 
 namespace fault_matrix {
 namespace {
@@ -369,7 +368,7 @@ bool matches_with_home(std::string_view text, std::string_view pattern, const fs
   const std::size_t mark = pattern.find(home_mark);
   const std::string_view prefix = pattern.substr(0, mark);
   const std::string_view suffix = pattern.substr(mark + home_mark.size());
-  const std::string home_start = (temp / ".tmp").string();
+  const std::string home_start = hook_chain::path_utf8(temp / ".tmp");
   if (!text.starts_with(prefix)) return false;
   text.remove_prefix(prefix.size());
   if (!text.starts_with(home_start)) return false;
@@ -411,7 +410,7 @@ bool line_matches(std::string_view line, std::string_view pattern) {
 // `pattern` with each `mark` replaced by `path`.
 std::string with_path(std::string pattern, std::string_view mark, const fs::path& path) {
   for (std::size_t at = pattern.find(mark); at != std::string::npos; at = pattern.find(mark, at)) {
-    pattern.replace(at, mark.size(), path.string());
+    pattern.replace(at, mark.size(), hook_chain::path_utf8(path));
   }
   return pattern;
 }
@@ -477,7 +476,7 @@ void expect_verdicts(const SuiteRun& run, const std::vector<Expected>& expected,
   for (const auto& [name, texts] : failures) {
     SCOPED_TRACE(name);
     const auto wanted = std::find_if(expected.begin(), expected.end(),
-                                     [&](const Expected& e) { return e.test == name; });
+                                     [&test = name](const Expected& e) { return e.test == test; });
     if (wanted == expected.end()) {
       EXPECT_TRUE(texts.empty()) << "failed: " << head(texts.front());
     } else if (texts.size() != 1) {
@@ -489,18 +488,9 @@ void expect_verdicts(const SuiteRun& run, const std::vector<Expected>& expected,
 }
 
 struct Recorded {
-  pid_t pid;
+  int pid;
   std::string role;  // "<subcommand> <fault or ->" or "background"
 };
-
-bool running(pid_t pid) {
-  if (::kill(pid, 0) != 0) return errno != ESRCH;
-  // An orphan its new parent has not reaped yet is a zombie: no longer running.
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  const std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  const std::size_t name_end = text.rfind(')');
-  return name_end == std::string::npos || name_end + 2 >= text.size() || text[name_end + 2] != 'Z';
-}
 
 // This process's working folder, changed until release; the suite run as a child inherits it.
 class ScopedWorkingFolder {
@@ -540,19 +530,19 @@ class RowSandbox {
       for (const std::string& name : only) filter += "hook_chain." + name + ":";
       arguments.push_back(filter);
     }
-    std::string tmpdir = temp().string();
+    std::string tmpdir = hook_chain::path_utf8(temp());
     std::optional<ScopedWorkingFolder> working;
     if (setting == Temp::dot) {
       tmpdir = ".";
       working.emplace(temp());
     } else if (setting == Temp::missing) {
-      tmpdir = (temp() / "missing").string();
+      tmpdir = hook_chain::path_utf8(temp() / "missing");
     }
     return run_suite(std::string(suite), arguments,
                      {{faulty_kiv::fault_variable, std::string(fault)},
-                      {faulty_kiv::pids_variable, pids_file().string()},
-                      {faulty_kiv::target_variable, outside().string()},
-                      {"TMPDIR", tmpdir}},
+                      {faulty_kiv::pids_variable, hook_chain::path_utf8(pids_file())},
+                      {faulty_kiv::target_variable, hook_chain::path_utf8(outside())},
+                      {temp_variable, tmpdir}},
                      scratch_.path() / "report.json");
   }
 
@@ -575,7 +565,9 @@ class RowSandbox {
     EXPECT_EQ(folder_entries(temp()), std::vector<std::string>{}) << "left in TMPDIR";
     std::vector<std::string> outside_now;
     for (const auto& entry : fs::recursive_directory_iterator(outside())) {
-      outside_now.push_back(entry.path().lexically_relative(outside()).string());
+      std::string name = hook_chain::path_utf8(entry.path().lexically_relative(outside()));
+      std::replace(name.begin(), name.end(), '\\', '/');
+      outside_now.push_back(name);
     }
     std::sort(outside_now.begin(), outside_now.end());
     EXPECT_EQ(outside_now, (std::vector<std::string>{"keep.txt", "nested", "nested/also.txt"}));
@@ -584,10 +576,11 @@ class RowSandbox {
     }
     for (const Recorded& record : recorded()) {
       const auto deadline = std::chrono::steady_clock::now() + 2s;
-      while (running(record.pid) && std::chrono::steady_clock::now() < deadline) {
+      while (process_running(record.pid) && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(10ms);
       }
-      EXPECT_FALSE(running(record.pid)) << record.pid << " (" << record.role << ") still runs";
+      EXPECT_FALSE(process_running(record.pid))
+          << record.pid << " (" << record.role << ") still runs";
     }
   }
 
@@ -632,8 +625,10 @@ void run_row(const Row& row) {
   for (const Recorded& record : records) {
     if (!record.role.starts_with(faulty_kiv::left_role)) continue;
     left_in_home = true;
-    const fs::path path = record.role.substr(faulty_kiv::left_role.size());
-    EXPECT_TRUE(path.string().starts_with((sandbox.temp() / ".tmp").string())) << path;
+    const fs::path path = hook_chain::utf8_path(record.role.substr(faulty_kiv::left_role.size()));
+    EXPECT_TRUE(
+        hook_chain::path_utf8(path).starts_with(hook_chain::path_utf8(sandbox.temp() / ".tmp")))
+        << hook_chain::path_utf8(path);
     EXPECT_FALSE(fs::exists(fs::symlink_status(path))) << path << " is still there";
   }
   EXPECT_EQ(left_in_home, row.leaves_in_home);

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "text.hpp"
+#include "wide_text.hpp"
 
 namespace fault_matrix {
 namespace {
@@ -50,7 +51,7 @@ SuiteRun run_suite(const std::filesystem::path& suite, std::vector<std::string> 
   hook_chain::ProcessSpec request;
   request.program = suite;
   request.arguments = std::move(arguments);
-  request.arguments.push_back("--gtest_output=json:" + report_file.string());
+  request.arguments.push_back("--gtest_output=json:" + hook_chain::path_utf8(report_file));
   request.environment = std::move(environment);
   request.time_limit = std::chrono::minutes(1);
 
@@ -88,9 +89,10 @@ std::vector<std::string> folder_entries(const std::filesystem::path& folder) {
   std::error_code error;
   for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end;
        it.increment(error)) {
-    names.push_back(it->path().filename().string());
+    names.push_back(hook_chain::path_utf8(it->path().filename()));
   }
-  if (error) names.push_back("<" + error.message() + ">");
+  // Chars, not "<": g++ 12 at -O3 warns falsely (-Wrestrict) on a literal + a temporary string.
+  if (error) names.push_back('<' + error.message() + '>');
   std::sort(names.begin(), names.end());
   return names;
 }

@@ -14,6 +14,13 @@
 
 namespace fault_matrix {
 
+// The variable a program's temporary folder comes from.
+#ifdef _WIN32
+inline constexpr const char* temp_variable = "TMP";
+#else
+inline constexpr const char* temp_variable = "TMPDIR";
+#endif
+
 // The seven cases, in the order the suite registers them (by name).
 inline const std::vector<std::string> all_cases = {
     "full_hook_chain_deliver_check_idle", "hook_check_clears_idle_ready",

@@ -6,16 +6,8 @@
 // captured, then the fault changes what it printed, what it left behind or how the process ends.
 // See fault_contract.hpp for KIV_FAULT_PIDS and KIV_FAULT_TARGET. An unknown fault, or one named
 // with a subcommand it does not fit, ends every run with status 125 and says why on stderr.
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/resource.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
-#include <csignal>
-#include <cstdlib>
 #include <exception>
 #include <filesystem>
 #include <optional>
@@ -26,7 +18,9 @@
 #include <vector>
 
 #include "fault_contract.hpp"
+#include "fault_system.hpp"
 #include "kiv/kiv.hpp"
+#include "kiv/system.hpp"
 
 namespace {
 
@@ -40,19 +34,13 @@ class BadFault : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-std::string environment_value(const char* name) {
-  const char* value = std::getenv(name);
-  return value == nullptr ? std::string() : std::string(value);
-}
+std::string environment_value(const char* name) { return kiv::system::env_value(name); }
 
 // Appends "<pid> <role>" to the pids file, when one is named.
-void record_pid(pid_t pid, std::string_view role) {
+void record_pid(int pid, std::string_view role) {
   const std::string file = environment_value(faulty_kiv::pids_variable);
   if (file.empty()) return;
-  const kiv::UniqueFd fd(::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
-  if (!fd || !kiv::write_all(fd.get(), std::to_string(pid) + " " + std::string(role) + "\n")) {
-    throw std::system_error(errno, std::generic_category(), "cannot record a pid in " + file);
-  }
+  faulty_kiv::append_line(kiv::path_from_utf8(file), std::to_string(pid) + " " + std::string(role));
 }
 
 // One run of the tool as a fault sees it: the real command, its captured output and the places it
@@ -63,7 +51,7 @@ class Run {
       : args_(std::move(args)), env_(kiv::env_from_process()) {}
 
   const std::string& input() {
-    if (!input_) input_ = kiv::read_all(STDIN_FILENO);
+    if (!input_) input_ = kiv::read_all(kiv::system::kStdin);
     return *input_;
   }
 
@@ -88,15 +76,15 @@ class Run {
 
   // Writes what is captured to the real standard output and error.
   void emit() {
-    kiv::write_all(STDOUT_FILENO, out);
-    kiv::write_all(STDERR_FILENO, err);
+    kiv::write_all(kiv::system::kStdout, out);
+    kiv::write_all(kiv::system::kStderr, err);
     out.clear();
     err.clear();
   }
 
   fs::path home() const {
     if (env_.home.empty()) throw BadFault("HOME is not set");
-    return env_.home;
+    return kiv::path_from_utf8(env_.home);
   }
 
   fs::path zem_home() const {
@@ -133,19 +121,6 @@ class Run {
 int finish(Run& run) {
   run.emit();
   return run.status;
-}
-
-[[noreturn]] void sleep_forever() {
-  for (;;) ::pause();
-}
-
-[[noreturn]] void die_by(int signal_number) {
-  // A sanitizer runtime may have a handler of its own for the signal.
-  std::signal(signal_number, SIG_DFL);
-  const rlimit no_core{0, 0};
-  ::setrlimit(RLIMIT_CORE, &no_core);
-  ::raise(signal_number);
-  std::_Exit(status_bad_fault);
 }
 
 // The spool of a perch that has one; spool faults leave a perch without one alone.
@@ -224,37 +199,31 @@ int extra_line_feed(Run& run) {
 int hang(Run& run) {
   run.work();
   run.emit();
-  sleep_forever();
+  faulty_kiv::sleep_forever();
 }
 
 // Exits normally but leaves a process of its group behind that holds standard output open.
 int background_holds_stdout(Run& run) {
   run.work();
   run.emit();
-  const pid_t child = ::fork();
-  if (child < 0) throw std::system_error(errno, std::generic_category(), "fork");
-  if (child == 0) {
-    ::sleep(300);
-    std::_Exit(0);
-  }
-  record_pid(child, faulty_kiv::background_role);
+  record_pid(faulty_kiv::start_background_holding_stdout(), faulty_kiv::background_role);
   return run.status;
 }
 
 int killed(Run& run) {
   run.work();
   run.emit();
-  die_by(SIGKILL);
+  faulty_kiv::end_killed();
 }
 
 int segfault(Run& run) {
   run.work();
   run.emit();
-  die_by(SIGSEGV);
+  faulty_kiv::end_by_crash();
 }
 
 int close_stdin_and_leave(Run&) {
-  ::close(STDIN_FILENO);
+  faulty_kiv::close_standard_input();
   return 0;
 }
 
@@ -262,8 +231,10 @@ int flood(Run& run) {
   const std::string out = faulty_kiv::flood_text('o');
   const std::string err = faulty_kiv::flood_text('e');
   for (std::size_t at = 0; at < faulty_kiv::flood_bytes; at += faulty_kiv::flood_chunk_bytes) {
-    kiv::write_all(STDOUT_FILENO, std::string_view(out).substr(at, faulty_kiv::flood_chunk_bytes));
-    kiv::write_all(STDERR_FILENO, std::string_view(err).substr(at, faulty_kiv::flood_chunk_bytes));
+    kiv::write_all(kiv::system::kStdout,
+                   std::string_view(out).substr(at, faulty_kiv::flood_chunk_bytes));
+    kiv::write_all(kiv::system::kStderr,
+                   std::string_view(err).substr(at, faulty_kiv::flood_chunk_bytes));
   }
   run.work();
   return finish(run);
@@ -273,9 +244,9 @@ int plant_outside_link(Run& run) {
   run.work();
   const std::string target = environment_value(faulty_kiv::target_variable);
   if (target.empty()) throw BadFault(std::string(faulty_kiv::target_variable) + " is not set");
-  const fs::path link = run.home() / ("outside-" + std::to_string(::getpid()));
-  fs::create_directory_symlink(target, link);
-  record_pid(::getpid(), std::string(faulty_kiv::left_role) + link.string());
+  const fs::path link = run.home() / ("outside-" + std::to_string(faulty_kiv::process_id()));
+  fs::create_directory_symlink(kiv::path_from_utf8(target), link);
+  record_pid(faulty_kiv::process_id(), std::string(faulty_kiv::left_role) + kiv::utf8_of(link));
   return finish(run);
 }
 
@@ -288,14 +259,14 @@ int plant_outside_link_and_exit_three(Run& run) {
 // Works from the root folder, as a tool that changes its working folder does: a relative home
 // no longer leads to the case's home.
 int change_working_folder(Run& run) {
-  if (::chdir("/") != 0) throw std::system_error(errno, std::generic_category(), "chdir /");
+  faulty_kiv::change_to_root_folder();
   run.work();
   return finish(run);
 }
 
 int leave_read_only_tree(Run& run) {
   run.work();
-  const fs::path top = run.home() / ("locked-" + std::to_string(::getpid()));
+  const fs::path top = run.home() / ("locked-" + std::to_string(faulty_kiv::process_id()));
   fs::create_directories(top / "inner");
   for (const fs::path& file : {top / "note.txt", top / "inner" / "deep.txt"}) {
     kiv::write_file_atomic(file, "read only\n");
@@ -303,7 +274,7 @@ int leave_read_only_tree(Run& run) {
   }
   fs::permissions(top / "inner", fs::perms(0555));
   fs::permissions(top, fs::perms(0555));
-  record_pid(::getpid(), std::string(faulty_kiv::left_role) + top.string());
+  record_pid(faulty_kiv::process_id(), std::string(faulty_kiv::left_role) + kiv::utf8_of(top));
   return finish(run);
 }
 
@@ -426,7 +397,8 @@ int move_out_of_inbox(Run& run) {
 int duplicate_in_inbox(Run& run) {
   run.work();
   for (const auto& message : inbox_messages(run.perch())) {
-    fs::copy_file(message, message.parent_path() / (message.stem().string() + "-copy.msg"));
+    fs::copy_file(message, message.parent_path() /
+                               kiv::path_from_utf8(kiv::utf8_of(message.stem()) + "-copy.msg"));
   }
   return finish(run);
 }
@@ -556,18 +528,21 @@ const Fault* fault_for(std::string_view subcommand) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // As the reference tool does: a closed reader shows up as a failed write.
-  std::signal(SIGPIPE, SIG_IGN);
-  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  // As the reference tool does: a closed reader shows up as a failed write, and the standard
+  // streams carry bytes unchanged.
+  kiv::system::prepare_process();
+  std::vector<std::string> args = kiv::system::arguments(argc, argv);
+  if (!args.empty()) args.erase(args.begin());
+  if (args.size() == 1 && args[0] == faulty_kiv::background_argument) faulty_kiv::run_background();
   const std::string subcommand = args.empty() ? std::string("-") : args[0];
   try {
     const Fault* fault = fault_for(subcommand);
-    record_pid(::getpid(), subcommand + " " + std::string(fault ? fault->name : "-"));
+    record_pid(faulty_kiv::process_id(), subcommand + " " + std::string(fault ? fault->name : "-"));
     if (fault == nullptr) return kiv::run_kiv(argc, argv);
     Run run(std::move(args));
     return fault->body(run);
   } catch (const std::exception& e) {
-    kiv::write_all(STDERR_FILENO, "faulty_kiv: " + subcommand + ": " + e.what() + "\n");
+    kiv::write_all(kiv::system::kStderr, "faulty_kiv: " + subcommand + ": " + e.what() + "\n");
     return status_bad_fault;
   }
 }
