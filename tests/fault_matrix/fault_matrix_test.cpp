@@ -51,7 +51,8 @@ constexpr std::string_view any_mark = "{any}";
 constexpr std::string_view outside_mark = "{outside}";
 constexpr std::string_view temp_mark = "{temp}";
 
-enum class Match { exact, contains };
+// pattern: the whole report, with each "{any}" standing for any run of characters.
+enum class Match { exact, contains, pattern };
 
 // The TMPDIR a row's suite runs with: the row's temporary folder by its absolute path, "." with
 // that folder as the working folder, or a folder inside it that does not exist.
@@ -106,27 +107,30 @@ std::vector<Expected> every_first_exit_check(int produced) {
 }
 
 // Every case fails with the same report before it has a home.
-std::vector<Expected> every_case_without_home(const std::string& report) {
+std::vector<Expected> every_case_without_home(const std::string& report,
+                                              Match match = Match::exact) {
   std::vector<Expected> failures;
   for (const std::string& name : all_cases) {
-    failures.push_back({.test = name, .report = report, .excerpt = "", .listing = ""});
+    failures.push_back(
+        {.test = name, .report = report, .match = match, .excerpt = "", .listing = ""});
   }
   return failures;
 }
 
 // Every case fails at the start of its first run, with that run's start message.
-std::vector<Expected> every_first_start(std::string_view tool, std::string_view error) {
+std::vector<Expected> every_first_start(std::string_view tool, std::string_view error,
+                                        Match match = Match::exact) {
   const auto report = [&](std::string_view start) {
     return std::string(start) + ": " + std::string(tool) + ": " + std::string(error);
   };
   return {
-      {full_chain, report("deliver failed")},
-      {clears_idle, report("failed to spawn hook-check")},
-      {drains, report("failed to spawn hook-check")},
-      {no_messages, report("failed to spawn hook-check")},
-      {idle_leaves, report("failed to spawn hook-idle")},
-      {idle_sets, report("failed to spawn hook-idle")},
-      {session_cache, report("failed to spawn hook-check")},
+      {full_chain, report("deliver failed"), match},
+      {clears_idle, report("failed to spawn hook-check"), match},
+      {drains, report("failed to spawn hook-check"), match},
+      {no_messages, report("failed to spawn hook-check"), match},
+      {idle_leaves, report("failed to spawn hook-idle"), match},
+      {idle_sets, report("failed to spawn hook-idle"), match},
+      {session_cache, report("failed to spawn hook-check"), match},
   };
 }
 
@@ -170,10 +174,8 @@ std::string listed_home(std::string_view agent, std::string_view session,
 }
 
 std::vector<Row> rows() {
-  return {
+  std::vector<Row> rows = {
       {"exit_code_3", "*:exit3", every_first_exit_check(3)},
-      {"killed_by_sigkill", "*:sigkill", every_first_exit_check(-9)},
-      {"killed_by_sigsegv", "*:sigsegv", every_first_exit_check(-11)},
       {"hook_check_prints_a_lone_line_feed", "hook-check:extra-newline", {}},
       {"hook_idle_prints_a_lone_line_feed",
        "hook-idle:extra-newline",
@@ -301,10 +303,6 @@ std::vector<Row> rows() {
        .only = {std::string(no_messages)},
        .leaves_background = true,
        .within = 10s},
-      {.name = "symbolic_link_to_an_outside_folder",
-       .fault = "*:symlink",
-       .failures = {},
-       .leaves_in_home = true},
       {.name = "read_only_tree_left_in_the_home",
        .fault = "*:read-only-tree",
        .failures = {},
@@ -314,6 +312,40 @@ std::vector<Row> rows() {
        .fault = "*:chdir",
        .failures = {},
        .temp = Temp::dot},
+  };
+#ifdef _WIN32
+  // Windows has no signals; a crash ends the tool with the exception's code, read as signed. The
+  // links rows are not here: a link needs a privilege on Windows, and Wine makes none at all.
+  // The system's error texts differ between Windows versions and Wine; their codes do not.
+  const std::vector<Row> platform_rows = {
+      {"crashed_with_an_access_violation", "*:sigsegv", every_first_exit_check(-1073741819)},
+      {.name = "temporary_folder_missing",
+       .fault = "",
+       .failures = every_case_without_home("cannot use the temporary folder {temp}\\missing: ",
+                                           Match::contains),
+       .temp = Temp::missing},
+      {.name = "tool_missing",
+       .fault = "",
+       .failures = every_first_start(missing_tool, "{any}(Windows error 2)", Match::pattern),
+       .suite = missing_tool_suite},
+      {.name = "tool_not_executable",
+       .fault = "",
+       .failures =
+           every_first_start(not_executable_tool, "{any}(Windows error 193)", Match::pattern),
+       .suite = not_executable_suite},
+      {.name = "tool_is_a_folder",
+       .fault = "",
+       .failures = every_first_start(folder_tool, "{any}(Windows error {any})", Match::pattern),
+       .suite = folder_suite},
+  };
+#else
+  const std::vector<Row> platform_rows = {
+      {"killed_by_sigkill", "*:sigkill", every_first_exit_check(-9)},
+      {"killed_by_sigsegv", "*:sigsegv", every_first_exit_check(-11)},
+      {.name = "symbolic_link_to_an_outside_folder",
+       .fault = "*:symlink",
+       .failures = {},
+       .leaves_in_home = true},
       {.name = "temporary_folder_missing",
        .fault = "",
        .failures = every_case_without_home(
@@ -341,6 +373,9 @@ std::vector<Row> rows() {
        .failures = every_first_start(folder_tool, "Permission denied"),
        .suite = folder_suite},
   };
+#endif
+  rows.insert(rows.end(), platform_rows.begin(), platform_rows.end());
+  return rows;
 }
 
 // At most the first 2 KiB of a text, for failure messages.
@@ -447,6 +482,8 @@ void expect_failure_text(std::string_view text, const Expected& expected, const 
   if (expected.match == Match::contains) {
     EXPECT_NE(report.find(wanted), std::string_view::npos)
         << "report: " << head(report) << "\nshould hold: " << wanted;
+  } else if (expected.match == Match::pattern) {
+    EXPECT_TRUE(line_matches(report, wanted)) << "report: " << report << "\nexpected: " << wanted;
   } else if (wanted.find(home_mark) != std::string::npos) {
     EXPECT_TRUE(matches_with_home(report, wanted, temp))
         << "report: " << report << "\nexpected: " << wanted;
@@ -663,12 +700,14 @@ TEST(FaultMatrixAnyTool, FloodOfSixteenMebibytesOnEachStreamIsCapturedWhole) {
 }
 
 TEST(FaultMatrixAnyTool, UnrunnableToolPathsAreWhatTheirRowsSayTheyAre) {
-  EXPECT_FALSE(fs::exists(fs::symlink_status(fs::path(missing_tool))));
-  ASSERT_TRUE(fs::is_regular_file(fs::path(not_executable_tool)));
-  EXPECT_EQ(fs::status(fs::path(not_executable_tool)).permissions() &
+  EXPECT_FALSE(fs::exists(fs::symlink_status(hook_chain::utf8_path(missing_tool))));
+  ASSERT_TRUE(fs::is_regular_file(hook_chain::utf8_path(not_executable_tool)));
+#ifndef _WIN32
+  EXPECT_EQ(fs::status(hook_chain::utf8_path(not_executable_tool)).permissions() &
                 (fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec),
             fs::perms::none);
-  EXPECT_TRUE(fs::is_directory(fs::path(folder_tool)));
+#endif
+  EXPECT_TRUE(fs::is_directory(hook_chain::utf8_path(folder_tool)));
 }
 
 }  // namespace
