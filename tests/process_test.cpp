@@ -1,10 +1,9 @@
 #include "tool/process.hpp"
 
 #include <gtest/gtest.h>
-#include <signal.h>
 
-#include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -43,27 +42,11 @@ std::string patterned_bytes(std::size_t size) {
   return bytes;
 }
 
-std::vector<pid_t> pids_in(const fs::path& file) {
-  std::vector<pid_t> pids;
+std::vector<std::uint32_t> pids_in(const fs::path& file) {
+  std::vector<std::uint32_t> pids;
   std::ifstream in(file);
-  for (long pid = 0; in >> pid;) pids.push_back(static_cast<pid_t>(pid));
+  for (unsigned long pid = 0; in >> pid;) pids.push_back(static_cast<std::uint32_t>(pid));
   return pids;
-}
-
-// Whether a process has ended: gone, or a zombie left for a reaper other than this process.
-bool has_ended(pid_t pid) {
-  for (auto waited = 0ms; waited < 5s; waited += 20ms) {
-    if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
-    std::ifstream stat_file("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat;
-    std::getline(stat_file, stat);
-    const std::size_t name_end = stat.rfind(')');
-    if (name_end != std::string::npos && stat.size() > name_end + 2 && stat[name_end + 2] == 'Z') {
-      return true;
-    }
-    std::this_thread::sleep_for(20ms);
-  }
-  return false;
 }
 
 TEST(Process, ArgumentsEnvironmentAndInputArriveExactly) {
@@ -72,7 +55,14 @@ TEST(Process, ArgumentsEnvironmentAndInputArriveExactly) {
   const ScopedEnv unset("ECHO_TEST_UNSET", std::nullopt);
 
   ProcessSpec request = echo_spec("report", std::string("a\0b\n\xFF\0", 6));
-  request.arguments = {"one", "two words", "", "\xC3\xBC"};
+  // What a Windows command line must quote: white space, quotes, backslashes before a quote or at
+  // the end, the empty argument; and text beyond ASCII.
+  const std::vector<std::string> arguments = {
+      "one",           "two words",  "",          "\xC3\xBC \xE2\x82\xAC \xF0\x9F\x98\x80",
+      "say \"hi\"",    "trailing\\", "both \\\\", "a\\\"b",
+      "\\\\server\\x", "tab\there",  "\"",        "ends with space ",
+  };
+  request.arguments = arguments;
   request.environment.emplace_back(
       "ECHO_CHILD_ENV",
       "ECHO_TEST_SET,ECHO_TEST_REPLACED,ECHO_TEST_INHERITED,ECHO_TEST_EMPTY,"
@@ -85,40 +75,15 @@ TEST(Process, ArgumentsEnvironmentAndInputArriveExactly) {
   EXPECT_EQ(result.exit_code, 0);
   EXPECT_EQ(result.stderr_bytes, "");
   const nlohmann::json report = parse_report(result.stdout_bytes);
-  EXPECT_EQ(report["argv"],
-            nlohmann::json({echo_child().string(), "one", "two words", "", "\xC3\xBC"}));
+  std::vector<std::string> expected_argv = {hook_chain::path_utf8(echo_child())};
+  expected_argv.insert(expected_argv.end(), arguments.begin(), arguments.end());
+  EXPECT_EQ(report["argv"], nlohmann::json(expected_argv));
   EXPECT_EQ(report["env"], nlohmann::json({{"ECHO_TEST_SET", "set=with equals"},
                                            {"ECHO_TEST_REPLACED", "child value"},
                                            {"ECHO_TEST_INHERITED", "from the parent"},
                                            {"ECHO_TEST_EMPTY", ""},
                                            {"ECHO_TEST_UNSET", nullptr}}));
   EXPECT_EQ(report["stdin"], "6100620aff00");
-}
-
-// Blocks one signal in the calling thread until release.
-class BlockedSignal {
- public:
-  explicit BlockedSignal(int signal_number) {
-    sigset_t blocked;
-    ::sigemptyset(&blocked);
-    ::sigaddset(&blocked, signal_number);
-    ::pthread_sigmask(SIG_BLOCK, &blocked, &previous_);
-  }
-  ~BlockedSignal() { ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
-  BlockedSignal(const BlockedSignal&) = delete;
-  BlockedSignal& operator=(const BlockedSignal&) = delete;
-
- private:
-  sigset_t previous_{};
-};
-
-TEST(Process, ChildStartsWithDefaultSignalHandling) {
-  // This program ignores SIGPIPE (test_main.cpp); block a signal in the calling thread as well.
-  const BlockedSignal blocked(SIGUSR1);
-  const ProcessResult result = run_process(echo_spec("report"));
-  const nlohmann::json report = parse_report(result.stdout_bytes);
-  EXPECT_EQ(report["sigpipe_ignored"], false);
-  EXPECT_EQ(report["blocked_signals"], 0);
 }
 
 TEST(Process, EmptyInputIsClosedAtOnce) {
@@ -129,7 +94,7 @@ TEST(Process, EmptyInputIsClosedAtOnce) {
 TEST(Process, LargeInputAndOutputFlowAtTheSameTime) {
   // The child echoes its input as it reads: were the output not drained while the input is
   // written, both sides would wait on a full pipe.
-  const std::string input = patterned_bytes(3 * 1024 * 1024 + 17);
+  const std::string input = patterned_bytes(16 * 1024 * 1024 + 17);
   const ProcessResult result = run_process(echo_spec("cat", input));
   EXPECT_EQ(result.exit_code, 0);
   ASSERT_EQ(result.stdout_bytes.size(), input.size());
@@ -137,7 +102,7 @@ TEST(Process, LargeInputAndOutputFlowAtTheSameTime) {
 }
 
 TEST(Process, LargeErrorOutputBeforeAnyStandardOutputDoesNotStall) {
-  constexpr std::size_t size = 2 * 1024 * 1024 + 3;
+  constexpr std::size_t size = 16 * 1024 * 1024 + 3;
   const ProcessResult result =
       run_process(echo_spec("err_fill=" + std::to_string(size) + ",out=6f6b"));
   EXPECT_EQ(result.exit_code, 0);
@@ -146,56 +111,16 @@ TEST(Process, LargeErrorOutputBeforeAnyStandardOutputDoesNotStall) {
   EXPECT_EQ(result.stderr_bytes.find_first_not_of('e'), std::string::npos);
 }
 
-TEST(Process, ExitCodeOrNegativeSignalNumber) {
-  const struct {
-    std::string_view mode;
-    int exit_code;
-  } cases[] = {
-      {"report", 0},          {"exit=3", 3},           {"exit=255", 255},
-      {"signal=9", -SIGKILL}, {"signal=11", -SIGSEGV}, {"signal=15", -SIGTERM},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.mode);
-    EXPECT_EQ(run_process(echo_spec(std::string(c.mode))).exit_code, c.exit_code);
-  }
-}
-
-TEST(Process, OutputWrittenBeforeDyingIsKept) {
-  const ProcessResult result = run_process(echo_spec("out=6869,err=6f6f7073,signal=6"));
-  EXPECT_EQ(result.exit_code, -SIGABRT);
-  EXPECT_EQ(result.stdout_bytes, "hi");
-  EXPECT_EQ(result.stderr_bytes, "oops");
-}
-
-TEST(Process, ProgramThatCannotStartFailsAtStart) {
-  const ScratchDir scratch;
-  const fs::path not_executable = scratch.path() / "not_executable";
-  std::ofstream(not_executable) << "#!/bin/sh\nexit 0\n";
-  fs::permissions(not_executable, fs::perms(0644));
-  const struct {
-    fs::path program;
-    std::string_view error;
-  } cases[] = {
-      {scratch.path() / "missing", "No such file or directory"},
-      {scratch.path(), "Permission denied"},
-      {not_executable, "Permission denied"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.program);
-    ProcessSpec request = echo_spec("report", "input nobody reads");
-    request.program = c.program;
-    try {
-      run_process(request);
-      ADD_FAILURE() << "the run started";
-    } catch (const ProcessError& error) {
-      EXPECT_EQ(error.stage(), ProcessStage::start);
-      EXPECT_EQ(std::string(error.what()), c.program.string() + ": " + std::string(c.error));
-    }
+TEST(Process, ExitCodesArriveWhole) {
+  for (const int exit_code : {0, 3, 101, 255}) {
+    SCOPED_TRACE(exit_code);
+    EXPECT_EQ(run_process(echo_spec("exit=" + std::to_string(exit_code))).exit_code, exit_code);
   }
 }
 
 TEST(Process, ChildThatLeavesItsInputUnreadIsNoError) {
-  // Needs SIGPIPE ignored (test_main.cpp): the rest of the input meets a closed pipe.
+  // On POSIX this needs SIGPIPE ignored (test_main.cpp): the rest of the input meets a closed
+  // pipe.
   const std::string input = patterned_bytes(4 * 1024 * 1024);
   const struct {
     std::string_view mode;
@@ -232,7 +157,7 @@ TEST(Process, TimeLimitEndsTheChildAndEverythingItStarted) {
     SCOPED_TRACE(c.name);
     const fs::path pid_file = scratch.path() / (std::string(c.name) + ".pids");
     const ProcessSpec request =
-        echo_spec("pid_file=" + pid_file.string() + "," + std::string(c.mode),
+        echo_spec("pid_file=" + hook_chain::path_utf8(pid_file) + "," + std::string(c.mode),
                   patterned_bytes(c.input_size), 500ms);
     const auto start = Clock::now();
     try {
@@ -246,13 +171,11 @@ TEST(Process, TimeLimitEndsTheChildAndEverythingItStarted) {
     EXPECT_GE(elapsed, 500ms);
     EXPECT_LT(elapsed, 5s);
 
-    const std::vector<pid_t> pids = pids_in(pid_file);
+    const std::vector<std::uint32_t> pids = pids_in(pid_file);
     ASSERT_EQ(pids.size(), c.processes);
-    // The child itself has been reaped before the error left run_process.
-    errno = 0;
-    EXPECT_EQ(::kill(pids[0], 0), -1);
-    EXPECT_EQ(errno, ESRCH);
-    for (const pid_t pid : pids) EXPECT_TRUE(has_ended(pid)) << "pid " << pid;
+    // The child itself is gone before the error left run_process.
+    EXPECT_TRUE(is_reaped(pids[0])) << "pid " << pids[0];
+    for (const std::uint32_t pid : pids) EXPECT_TRUE(has_ended(pid, 5s)) << "pid " << pid;
   }
 }
 

@@ -3,14 +3,13 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
-#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -18,25 +17,34 @@
 #include <utility>
 
 #include "check.hpp"
+#include "fixtures/system.hpp"
 #include "hex.hpp"
+#include "test_system.hpp"
 #include "tool/contract.hpp"
+#include "wide_text.hpp"
 
 namespace hook_chain_tests {
 
-// A fresh folder below the system's temporary folder, removed with everything in it on release.
+// A fresh folder, private to the user, below the system's temporary folder; removed with
+// everything in it on release, without following any link inside it.
 class ScratchDir {
  public:
   ScratchDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "hook_chain_test.XXXXXX");
-    if (::mkdtemp(pattern.data()) == nullptr) {
-      throw std::system_error(errno, std::generic_category(), "mkdtemp " + pattern);
+    const std::filesystem::path parent = std::filesystem::temp_directory_path();
+    std::random_device seed;
+    std::mt19937_64 random(seed());
+    std::error_code error;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      path_ = parent / ("hook_chain_test." + std::to_string(random() % 1'000'000'000));
+      error = hook_chain::create_private_folder(path_);
+      if (error != std::errc::file_exists) break;
     }
-    path_ = pattern;
+    if (error) {
+      throw std::system_error(error,
+                              "cannot create a scratch folder " + hook_chain::path_utf8(path_));
+    }
   }
-  ~ScratchDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
+  ~ScratchDir() { hook_chain::remove_tree(path_); }
   ScratchDir(const ScratchDir&) = delete;
   ScratchDir& operator=(const ScratchDir&) = delete;
 
@@ -50,31 +58,24 @@ class ScratchDir {
 class ScopedEnv {
  public:
   ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
-    if (const char* old = std::getenv(name_.c_str())) previous_ = old;
-    apply(value);
+    previous_ = environment_value(name_);
+    set_environment_value(name_, value);
   }
-  ~ScopedEnv() { apply(previous_); }
+  ~ScopedEnv() { set_environment_value(name_, previous_); }
   ScopedEnv(const ScopedEnv&) = delete;
   ScopedEnv& operator=(const ScopedEnv&) = delete;
 
  private:
-  void apply(const std::optional<std::string>& value) {
-    if (value) {
-      ::setenv(name_.c_str(), value->c_str(), 1);
-    } else {
-      ::unsetenv(name_.c_str());
-    }
-  }
   std::string name_;
   std::optional<std::string> previous_;
 };
 
 // The test build points the suite's tool path at echo_child.
-inline std::filesystem::path echo_child() { return std::string(hook_chain::tool_path); }
+inline std::filesystem::path echo_child() { return hook_chain::utf8_path(hook_chain::tool_path); }
 
 inline std::string read_bytes(const std::filesystem::path& path) {
   std::ifstream file(path, std::ios::binary);
-  if (!file) throw std::runtime_error("cannot open " + path.string());
+  if (!file) throw std::runtime_error("cannot open " + hook_chain::path_utf8(path));
   return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
 }
 

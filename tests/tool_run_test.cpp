@@ -88,7 +88,7 @@ TEST_F(ToolRunTest, OutputIsDecodedWithReplacementAndExitCodeKept) {
     int exit_code;
   } cases[] = {
       {"out=61ff62c0af,err=e282,exit=7", "a\uFFFDb\uFFFD\uFFFD", "\uFFFD", 7},
-      {"out=f09f9880,err=6e6f,signal=9", "\U0001F600", "no", -9},
+      {"out=f09f9880,err=6e6f,crash", "\U0001F600", "no", crash_exit_code},
       {"exit=0", "", "", 0},
   };
   for (const auto& c : cases) {

@@ -1,0 +1,91 @@
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <thread>
+
+#include "echo_child_system.hpp"
+
+namespace echo_child {
+
+std::vector<std::string> arguments(int argc, char** argv) {
+  return std::vector<std::string>(argv, argv + argc);
+}
+
+std::optional<std::string> environment_value(const std::string& name) {
+  const char* value = std::getenv(name.c_str());
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
+long read_input(char* buffer, std::size_t size) {
+  for (;;) {
+    const ssize_t count = ::read(STDIN_FILENO, buffer, size);
+    if (count >= 0) return static_cast<long>(count);
+    if (errno != EINTR) return -1;
+  }
+}
+
+void write_all(Stream stream, std::string_view bytes) {
+  const int fd = stream == Stream::output ? STDOUT_FILENO : STDERR_FILENO;
+  while (!bytes.empty()) {
+    const ssize_t count = ::write(fd, bytes.data(), bytes.size());
+    if (count < 0 && errno == EINTR) continue;
+    if (count <= 0) std::_Exit(status_usage);
+    bytes.remove_prefix(static_cast<std::size_t>(count));
+  }
+}
+
+void close_input() { ::close(STDIN_FILENO); }
+
+std::uint32_t current_process_id() { return static_cast<std::uint32_t>(::getpid()); }
+
+std::uint32_t start_grandchild(long pause_ms) {
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    write_all(Stream::errors, "echo_child: fork failed\n");
+    std::_Exit(status_usage);
+  }
+  if (pid == 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
+    std::_Exit(0);
+  }
+  return static_cast<std::uint32_t>(pid);
+}
+
+void report_start_state(nlohmann::json& report) {
+  struct sigaction pipe_action {};
+  ::sigaction(SIGPIPE, nullptr, &pipe_action);
+  report["sigpipe_ignored"] = pipe_action.sa_handler == SIG_IGN;
+  sigset_t blocked;
+  ::sigprocmask(SIG_BLOCK, nullptr, &blocked);
+  int blocked_count = 0;
+  for (int signal_number = 1; signal_number < NSIG; ++signal_number) {
+    if (::sigismember(&blocked, signal_number) == 1) ++blocked_count;
+  }
+  report["blocked_signals"] = blocked_count;
+}
+
+void raise_signal(int number) {
+  const rlimit no_core{0, 0};
+  ::setrlimit(RLIMIT_CORE, &no_core);
+  std::signal(number, SIG_DFL);
+  std::raise(number);
+  write_all(Stream::errors,
+            "echo_child: still alive after signal " + std::to_string(number) + "\n");
+  std::_Exit(status_usage);
+}
+
+void crash() {
+  const rlimit no_core{0, 0};
+  ::setrlimit(RLIMIT_CORE, &no_core);
+  volatile int* nowhere = nullptr;
+  *nowhere = 1;
+  std::_Exit(status_usage);
+}
+
+}  // namespace echo_child

@@ -1,0 +1,48 @@
+// What echo_child needs from the system, one implementation per platform in
+// echo_child_<platform>.cpp: its arguments and environment as UTF-8, its standard streams as
+// bytes, and the ways it misbehaves.
+#pragma once
+
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace echo_child {
+
+constexpr int status_usage = 125;
+
+enum class Stream { output, errors };
+
+// The arguments as the system handed them over, the program name first.
+std::vector<std::string> arguments(int argc, char** argv);
+
+std::optional<std::string> environment_value(const std::string& name);
+
+// Reads what standard input holds next: its byte count, 0 at its end, -1 when it cannot be read.
+long read_input(char* buffer, std::size_t size);
+
+// Writes all of `bytes`, or ends the program with status_usage.
+void write_all(Stream stream, std::string_view bytes);
+
+void close_input();
+
+std::uint32_t current_process_id();
+
+// Starts a copy of this program that keeps standard output and error open for `pause_ms`
+// milliseconds, and returns its process id.
+std::uint32_t start_grandchild(long pause_ms);
+
+// Adds what the platform has to say about how the program was started.
+void report_start_state(nlohmann::json& report);
+
+// Dies of signal `number` (without a core dump), or ends the program with status_usage where
+// there are no signals.
+[[noreturn]] void raise_signal(int number);
+
+// Dies of an access violation: writes through a null pointer.
+[[noreturn]] void crash();
+
+}  // namespace echo_child

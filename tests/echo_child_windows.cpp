@@ -1,0 +1,120 @@
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+// CommandLineToArgvW; after windows.h, which it needs.
+#include <shellapi.h>
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "echo_child_system.hpp"
+#include "wide_text.hpp"
+
+namespace echo_child {
+namespace {
+
+[[noreturn]] void fail(std::string_view what) {
+  write_all(Stream::errors, "echo_child: " + std::string(what) + "\n");
+  std::_Exit(status_usage);
+}
+
+}  // namespace
+
+// What CommandLineToArgvW reads from the command line, which is how the reference tool reads it.
+std::vector<std::string> arguments(int, char**) {
+  int count = 0;
+  wchar_t** wide = ::CommandLineToArgvW(::GetCommandLineW(), &count);
+  if (wide == nullptr) fail("cannot read the command line");
+  std::vector<std::string> result;
+  for (int i = 0; i < count; ++i) {
+    result.push_back(hook_chain::utf16_to_utf8(std::wstring_view(wide[i])));
+  }
+  ::LocalFree(wide);
+  return result;
+}
+
+std::optional<std::string> environment_value(const std::string& name) {
+  const std::wstring wide_name = hook_chain::utf8_to_utf16<std::wstring>(name);
+  std::vector<wchar_t> value(256);
+  for (;;) {
+    ::SetLastError(ERROR_SUCCESS);
+    const DWORD length = ::GetEnvironmentVariableW(wide_name.c_str(), value.data(),
+                                                   static_cast<DWORD>(value.size()));
+    if (length == 0 && ::GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
+    if (length < value.size()) {
+      return hook_chain::utf16_to_utf8(std::wstring_view(value.data(), length));
+    }
+    value.resize(length);
+  }
+}
+
+long read_input(char* buffer, std::size_t size) {
+  DWORD count = 0;
+  const auto wanted = static_cast<DWORD>(std::min<std::size_t>(size, 1 << 20));
+  if (::ReadFile(::GetStdHandle(STD_INPUT_HANDLE), buffer, wanted, &count, nullptr)) {
+    return static_cast<long>(count);
+  }
+  // The writer closed its end: the input has ended.
+  return ::GetLastError() == ERROR_BROKEN_PIPE ? 0 : -1;
+}
+
+void write_all(Stream stream, std::string_view bytes) {
+  const HANDLE handle =
+      ::GetStdHandle(stream == Stream::output ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE);
+  while (!bytes.empty()) {
+    DWORD count = 0;
+    const auto wanted = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1 << 20));
+    if (!::WriteFile(handle, bytes.data(), wanted, &count, nullptr) || count == 0) {
+      std::_Exit(status_usage);
+    }
+    bytes.remove_prefix(count);
+  }
+}
+
+void close_input() {
+  ::CloseHandle(::GetStdHandle(STD_INPUT_HANDLE));
+  ::SetStdHandle(STD_INPUT_HANDLE, INVALID_HANDLE_VALUE);
+}
+
+std::uint32_t current_process_id() { return ::GetCurrentProcessId(); }
+
+// The copy inherits this program's standard output and error and only sleeps.
+std::uint32_t start_grandchild(long pause_ms) {
+  std::vector<wchar_t> program(32768);
+  const DWORD length =
+      ::GetModuleFileNameW(nullptr, program.data(), static_cast<DWORD>(program.size()));
+  if (length == 0 || length >= program.size()) fail("cannot name this program");
+  const std::wstring mode = L"sleep=" + std::to_wstring(pause_ms);
+  if (!::SetEnvironmentVariableW(L"ECHO_CHILD_MODE", mode.c_str())) fail("cannot set the mode");
+  std::wstring command_line = L"\"" + std::wstring(program.data(), length) + L"\"";
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = nullptr;
+  startup.hStdOutput = ::GetStdHandle(STD_OUTPUT_HANDLE);
+  startup.hStdError = ::GetStdHandle(STD_ERROR_HANDLE);
+  PROCESS_INFORMATION started{};
+  if (!::CreateProcessW(program.data(), command_line.data(), nullptr, nullptr, TRUE, 0, nullptr,
+                        nullptr, &startup, &started)) {
+    fail("cannot start the grandchild");
+  }
+  ::CloseHandle(started.hThread);
+  ::CloseHandle(started.hProcess);
+  return started.dwProcessId;
+}
+
+void report_start_state(nlohmann::json&) {}
+
+void raise_signal(int) { fail("there are no signals to raise here"); }
+
+void crash() {
+  volatile int* nowhere = nullptr;
+  *nowhere = 1;
+  std::_Exit(status_usage);
+}
+
+}  // namespace echo_child

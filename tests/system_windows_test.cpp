@@ -1,0 +1,244 @@
+// The fixtures' Windows services: where homes go and what they are called, a tree removal and
+// listing that never follow a junction or link, read-only trees, and the 100 ns clock.
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+// FSCTL_SET_REPARSE_POINT; after windows.h, which it needs.
+#include <gtest/gtest.h>
+#include <winioctl.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "fixtures/home.hpp"
+#include "fixtures/inbox.hpp"
+#include "fixtures/system.hpp"
+#include "test_support.hpp"
+
+namespace hook_chain_tests {
+namespace {
+
+namespace fs = std::filesystem;
+using hook_chain::path_utf8;
+
+std::string last_error_text() {
+  return std::system_category().message(static_cast<int>(::GetLastError()));
+}
+
+void write_text(const fs::path& path, std::string_view text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+// Makes `link` a junction to the folder `target`. Returns why it could not, or nothing.
+std::string make_junction(const fs::path& link, const fs::path& target) {
+  if (!::CreateDirectoryW(link.c_str(), nullptr)) return "CreateDirectoryW: " + last_error_text();
+  const HANDLE handle =
+      ::CreateFileW(link.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                    FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return "CreateFileW: " + last_error_text();
+  const std::wstring substitute = L"\\??\\" + target.native();
+  const std::wstring& print = target.native();
+  // Tag, data length, reserved; the offsets and lengths of both names; both names, each ended.
+  const auto sub_bytes = static_cast<USHORT>(substitute.size() * sizeof(wchar_t));
+  const auto print_bytes = static_cast<USHORT>(print.size() * sizeof(wchar_t));
+  const USHORT names_bytes = sub_bytes + print_bytes + 2 * sizeof(wchar_t);
+  const USHORT data_length = 4 * sizeof(USHORT) + names_bytes;
+  std::vector<unsigned char> buffer(8 + data_length);
+  const ULONG tag = IO_REPARSE_TAG_MOUNT_POINT;
+  const USHORT header[6] = {
+      data_length, 0, 0, sub_bytes, static_cast<USHORT>(sub_bytes + sizeof(wchar_t)), print_bytes};
+  std::memcpy(buffer.data(), &tag, sizeof tag);
+  std::memcpy(buffer.data() + 4, header, sizeof header);
+  std::memcpy(buffer.data() + 16, substitute.c_str(), sub_bytes + sizeof(wchar_t));
+  std::memcpy(buffer.data() + 16 + sub_bytes + sizeof(wchar_t), print.c_str(),
+              print_bytes + sizeof(wchar_t));
+  DWORD returned = 0;
+  const BOOL made =
+      ::DeviceIoControl(handle, FSCTL_SET_REPARSE_POINT, buffer.data(),
+                        static_cast<DWORD>(buffer.size()), nullptr, 0, &returned, nullptr);
+  const std::string why = made ? std::string() : "FSCTL_SET_REPARSE_POINT: " + last_error_text();
+  ::CloseHandle(handle);
+  if (!why.empty()) return why;
+  const DWORD attributes = ::GetFileAttributesW(link.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+    return "the junction was accepted but is not there";
+  }
+  return {};
+}
+
+// Makes `link` a symbolic link to the file `target`. Returns why it could not, or nothing.
+std::string make_file_link(const fs::path& link, const fs::path& target) {
+  if (!::CreateSymbolicLinkW(link.c_str(), target.c_str(),
+                             SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE)) {
+    return "CreateSymbolicLinkW: " + last_error_text();
+  }
+  const DWORD attributes = ::GetFileAttributesW(link.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+    return "CreateSymbolicLinkW reported success but made no link";
+  }
+  return {};
+}
+
+void set_read_only(const fs::path& path) {
+  const DWORD attributes = ::GetFileAttributesW(path.c_str());
+  ASSERT_NE(attributes, INVALID_FILE_ATTRIBUTES) << path_utf8(path);
+  ASSERT_TRUE(::SetFileAttributesW(path.c_str(), attributes | FILE_ATTRIBUTE_READONLY))
+      << path_utf8(path);
+}
+
+// Homes go to the folder the system names through TMP, and are called .tmp and six letters or
+// digits.
+TEST(SystemWindows, HomeLandsInTheTemporaryFolderUnderAUniqueName) {
+  const ScratchDir temp;
+  const ScopedEnv tmp("TMP", path_utf8(temp.path()));
+  const ScopedEnv temp_variable("TEMP", path_utf8(temp.path()));
+  fs::path path;
+  {
+    const hook_chain::TempHome home = hook_chain::setup_home();
+    path = home.path();
+    EXPECT_TRUE(fs::equivalent(path.parent_path(), temp.path())) << path_utf8(path);
+    const std::string name = path_utf8(path.filename());
+    EXPECT_TRUE(name.starts_with(".tmp") && name.size() == 10 &&
+                std::all_of(name.begin() + 4, name.end(),
+                            [](char c) { return std::isalnum(static_cast<unsigned char>(c)); }))
+        << name;
+    EXPECT_TRUE(fs::is_regular_file(path / ".claude" / "settings.json"));
+  }
+  EXPECT_FALSE(fs::exists(path));
+}
+
+TEST(SystemWindows, RemovalTakesAJunctionAwayAndLeavesItsTargetWhole) {
+  const ScratchDir outside;
+  write_text(outside.path() / "precious.txt", "keep me");
+  const ScratchDir scratch;
+  const fs::path tree = scratch.path() / "tree";
+  fs::create_directories(tree / "deep");
+  const std::string why = make_junction(tree / "deep" / "junction", outside.path());
+  if (!why.empty()) GTEST_SKIP() << "this system cannot make a junction here: " << why;
+  ASSERT_TRUE(fs::exists(tree / "deep" / "junction" / "precious.txt"));
+
+  hook_chain::remove_tree(tree);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(tree)));
+  EXPECT_EQ(read_bytes(outside.path() / "precious.txt"), "keep me");
+
+  // A junction given as the root itself goes too, and only it.
+  ASSERT_EQ(make_junction(scratch.path() / "root_junction", outside.path()), "");
+  hook_chain::remove_tree(scratch.path() / "root_junction");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(scratch.path() / "root_junction")));
+  EXPECT_EQ(read_bytes(outside.path() / "precious.txt"), "keep me");
+}
+
+TEST(SystemWindows, RemovalTakesAFileLinkAwayAndLeavesItsTargetWhole) {
+  const ScratchDir outside;
+  write_text(outside.path() / "precious.txt", "keep me");
+  set_read_only(outside.path() / "precious.txt");
+  const ScratchDir scratch;
+  const fs::path tree = scratch.path() / "tree";
+  fs::create_directories(tree);
+  const std::string why = make_file_link(tree / "link.txt", outside.path() / "precious.txt");
+  if (!why.empty()) GTEST_SKIP() << "this system cannot make a symbolic link here: " << why;
+
+  hook_chain::remove_tree(tree);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(tree)));
+  EXPECT_EQ(read_bytes(outside.path() / "precious.txt"), "keep me");
+  // Still read-only: removal cleared the attribute of the link, not of its target.
+  EXPECT_NE(
+      ::GetFileAttributesW((outside.path() / "precious.txt").c_str()) & FILE_ATTRIBUTE_READONLY,
+      0u);
+}
+
+TEST(SystemWindows, RemovalTakesAReadOnlyTreeAway) {
+  const ScratchDir scratch;
+  const fs::path tree = scratch.path() / "tree";
+  fs::create_directories(tree / "inner" / "deeper");
+  write_text(tree / "file.txt", "a");
+  write_text(tree / "inner" / "file.txt", "b");
+  write_text(tree / "inner" / "deeper" / "file.txt", "c");
+  for (const fs::path& path :
+       {tree / "file.txt", tree / "inner" / "file.txt", tree / "inner" / "deeper" / "file.txt",
+        tree / "inner" / "deeper", tree / "inner", tree}) {
+    set_read_only(path);
+  }
+  hook_chain::remove_tree(tree);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(tree)));
+  EXPECT_TRUE(fs::is_empty(scratch.path()));
+}
+
+// The listing as lines of path, kind and what the kind shows.
+std::vector<std::string> listing_lines(const fs::path& root) {
+  const hook_chain::TreeListing listing = hook_chain::list_tree(root, 64, 80, 4096);
+  EXPECT_FALSE(listing.error) << listing.error.message();
+  EXPECT_FALSE(listing.cut);
+  std::vector<std::string> lines;
+  for (const hook_chain::TreeEntry& entry : listing.entries) {
+    std::string line = hook_chain::generic_path_utf8(entry.path) + " ";
+    switch (entry.kind) {
+      case hook_chain::TreeEntry::Kind::folder:
+        line += "folder";
+        break;
+      case hook_chain::TreeEntry::Kind::file:
+        line += "file " + std::to_string(entry.size) + " '" + entry.head + "'";
+        break;
+      case hook_chain::TreeEntry::Kind::link:
+        line += "link -> " + entry.target;
+        break;
+      case hook_chain::TreeEntry::Kind::other:
+        line += "other";
+        break;
+    }
+    if (entry.error) line += " error: " + entry.error.message();
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+TEST(SystemWindows, ListingShowsEntriesInOrderAndAJunctionWithoutEnteringIt) {
+  const ScratchDir outside;
+  write_text(outside.path() / "secret.txt", "secret");
+  const ScratchDir scratch;
+  const fs::path root = scratch.path();
+  fs::create_directories(root / "folder" / "Empty");
+  write_text(root / "folder" / "note.txt", "hello");
+  write_text(root / "big.bin", std::string(5000, 'x'));
+  write_text(root / "B.txt", "");
+  write_text(root / hook_chain::utf8_path("\xC3\xBC.txt"), "\xC3\xBC");
+  set_read_only(root / "B.txt");
+  // Names sort by their UTF-8 bytes: upper case before lower case, ASCII before the rest.
+  const std::vector<std::string> plain = {
+      "B.txt file 0 ''",     "big.bin file 5000 ''",           "folder folder",
+      "folder/Empty folder", "folder/note.txt file 5 'hello'", "\xC3\xBC.txt file 2 '\xC3\xBC'",
+  };
+  EXPECT_EQ(listing_lines(root), plain);
+
+  const std::string why = make_junction(root / "junction", outside.path());
+  if (!why.empty()) GTEST_SKIP() << "this system cannot make a junction here: " << why;
+  std::vector<std::string> with_junction = plain;
+  with_junction.insert(with_junction.begin() + 5, "junction link -> " + path_utf8(outside.path()));
+  EXPECT_EQ(listing_lines(root), with_junction);
+}
+
+TEST(SystemWindows, ClockCountsWholeHundredsOfNanoseconds) {
+  using namespace std::chrono;
+  for (int i = 0; i < 20; ++i) {
+    const system_clock::time_point now = hook_chain::precise_now();
+    const auto nanoseconds_since_1970 = duration_cast<nanoseconds>(now.time_since_epoch()).count();
+    EXPECT_EQ(nanoseconds_since_1970 % 100, 0) << nanoseconds_since_1970;
+    EXPECT_LT(abs(duration_cast<milliseconds>(now - system_clock::now()).count()), 2000);
+    const std::string name = hook_chain::inbox_message_name(now);
+    const std::string stamp = name.substr(0, name.find('-'));
+    EXPECT_EQ(stamp, std::to_string(nanoseconds_since_1970)) << name;
+    EXPECT_TRUE(stamp.ends_with("00")) << name;
+  }
+}
+
+}  // namespace
+}  // namespace hook_chain_tests

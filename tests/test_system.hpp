@@ -1,0 +1,32 @@
+// The few system services the project's own tests need beyond the suite's: this process's
+// environment, and whether a process has ended. One implementation per platform, in
+// test_system_<platform>.cpp beside this header.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace hook_chain_tests {
+
+// The exit code run_process reports for echo_child's "crash": minus SIGSEGV on POSIX, the
+// access violation status 0xC0000005 read as signed on Windows.
+extern const int crash_exit_code;
+
+// A variable of this process's environment (UTF-8), or nothing when it is unset.
+std::optional<std::string> environment_value(const std::string& name);
+
+// Sets a variable of this process's environment, or unsets it given nothing. Children started
+// afterwards inherit the change.
+void set_environment_value(const std::string& name, const std::optional<std::string>& value);
+
+// Whether the process `pid` has ended within `wait`: gone, or (POSIX) a zombie left for a reaper
+// other than this process.
+bool has_ended(std::uint32_t pid, std::chrono::milliseconds wait);
+
+// Whether the process `pid`, a child of this one, is gone for good: on POSIX reaped, not even a
+// zombie; on Windows ended.
+bool is_reaped(std::uint32_t pid);
+
+}  // namespace hook_chain_tests

@@ -1,0 +1,53 @@
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+
+#include <vector>
+
+#include "test_system.hpp"
+#include "wide_text.hpp"
+
+namespace hook_chain_tests {
+
+const int crash_exit_code = -1073741819;  // 0xC0000005
+
+std::optional<std::string> environment_value(const std::string& name) {
+  const std::wstring wide_name = hook_chain::utf8_to_utf16<std::wstring>(name);
+  std::vector<wchar_t> value(256);
+  for (;;) {
+    ::SetLastError(ERROR_SUCCESS);
+    const DWORD length = ::GetEnvironmentVariableW(wide_name.c_str(), value.data(),
+                                                   static_cast<DWORD>(value.size()));
+    if (length == 0 && ::GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
+    if (length < value.size()) {
+      return hook_chain::utf16_to_utf8(std::wstring_view(value.data(), length));
+    }
+    value.resize(length);
+  }
+}
+
+void set_environment_value(const std::string& name, const std::optional<std::string>& value) {
+  const std::wstring wide_name = hook_chain::utf8_to_utf16<std::wstring>(name);
+  if (value) {
+    ::SetEnvironmentVariableW(wide_name.c_str(),
+                              hook_chain::utf8_to_utf16<std::wstring>(*value).c_str());
+  } else {
+    ::SetEnvironmentVariableW(wide_name.c_str(), nullptr);
+  }
+}
+
+bool has_ended(std::uint32_t pid, std::chrono::milliseconds wait) {
+  const HANDLE process = ::OpenProcess(SYNCHRONIZE, FALSE, pid);
+  if (process == nullptr) return ::GetLastError() == ERROR_INVALID_PARAMETER;
+  const DWORD waited = ::WaitForSingleObject(process, static_cast<DWORD>(wait.count()));
+  ::CloseHandle(process);
+  return waited == WAIT_OBJECT_0;
+}
+
+bool is_reaped(std::uint32_t pid) { return has_ended(pid, std::chrono::milliseconds(0)); }
+
+}  // namespace hook_chain_tests
