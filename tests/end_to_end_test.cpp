@@ -3,6 +3,7 @@
 
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "reference_paths.hpp"
@@ -17,11 +18,14 @@ using hook_chain::ProcessResult;
 using hook_chain::ProcessSpec;
 using hook_chain::run_process;
 
-// The variable the system's temporary folder, and so the suite's homes, come from.
+// The variable the system's temporary folder, and so the suite's homes, come from, and how the
+// suite's console output ends a line (text mode on Windows).
 #ifdef _WIN32
 constexpr const char* temp_variable = "TMP";
+constexpr std::string_view line_end = "\r\n";
 #else
 constexpr const char* temp_variable = "TMPDIR";
+constexpr std::string_view line_end = "\n";
 #endif
 
 const std::vector<std::string> case_names = {
@@ -34,7 +38,7 @@ const std::vector<std::string> case_names = {
 ProcessResult run_suite(std::vector<std::string> arguments,
                         std::vector<std::pair<std::string, std::string>> environment = {}) {
   ProcessSpec request;
-  request.program = std::string(hook_chain_tests::reference_suite);
+  request.program = hook_chain::utf8_path(hook_chain_tests::reference_suite);
   request.arguments = std::move(arguments);
   request.environment = std::move(environment);
   request.time_limit = std::chrono::seconds(120);
@@ -75,8 +79,8 @@ TEST(EndToEnd, AllSevenCasesPassAgainstTheReferenceTool) {
 TEST(EndToEnd, ListsTheCasesAndSelectsByFilter) {
   const ProcessResult listed = run_suite({"--gtest_list_tests"});
   EXPECT_EQ(listed.exit_code, 0);
-  std::string expected = "hook_chain.\n";
-  for (const auto& name : case_names) expected += "  " + name + "\n";
+  std::string expected = "hook_chain." + std::string(line_end);
+  for (const auto& name : case_names) expected += "  " + name + std::string(line_end);
   EXPECT_EQ(listed.stdout_bytes, expected);
 
   const ProcessResult selected = run_suite({"--gtest_filter=hook_chain.hook_idle_*"});

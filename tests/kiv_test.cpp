@@ -26,6 +26,7 @@
 #include "reference_paths.hpp"
 #include "test_support.hpp"
 #include "tool/process.hpp"
+#include "wide_text.hpp"
 
 namespace {
 
@@ -45,13 +46,15 @@ using hook_chain_tests::ScopedEnv;
 // that file instead of a pipe: a shell opens the file there and then becomes kiv.
 ProcessResult run_binary(const std::vector<std::string>& args, const EnvMap& env,
                          std::string_view input, const char* stdout_path = nullptr) {
-  hook_chain::ProcessSpec request{.program = std::string(hook_chain_tests::reference_tool),
-                                  .arguments = args,
-                                  .environment = {env.begin(), env.end()},
-                                  .input = std::string(input)};
+  hook_chain::ProcessSpec request{
+      .program = hook_chain::utf8_path(hook_chain_tests::reference_tool),
+      .arguments = args,
+      .environment = {env.begin(), env.end()},
+      .input = std::string(input)};
   if (stdout_path != nullptr) {
-    request.arguments.insert(request.arguments.begin(),
-                             {"-c", R"(exec "$@" >"$0")", stdout_path, request.program});
+    request.arguments.insert(
+        request.arguments.begin(),
+        {"-c", R"(exec "$@" >"$0")", stdout_path, std::string(hook_chain_tests::reference_tool)});
     request.program = "/bin/sh";
   }
   return hook_chain::run_process(request);

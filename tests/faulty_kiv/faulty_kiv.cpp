@@ -403,10 +403,14 @@ int duplicate_in_inbox(Run& run) {
   return finish(run);
 }
 
+// Through a name of another kind: a file system that ignores case (Windows) may take a rename
+// that only changes case as renaming a file to itself, and change nothing.
 int rename_to_upper_case(Run& run) {
   run.work();
   for (const auto& message : inbox_messages(run.perch())) {
-    fs::rename(message, fs::path(message).replace_extension(".MSG"));
+    const fs::path between = fs::path(message).replace_extension(".renaming");
+    fs::rename(message, between);
+    fs::rename(between, fs::path(message).replace_extension(".MSG"));
   }
   return finish(run);
 }
