@@ -4,7 +4,6 @@
 
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -18,6 +17,10 @@
 #include "registry.hpp"
 #include "test_support.hpp"
 #include "tool/tool_run.hpp"
+
+#if !defined(_WIN32)
+#include <unistd.h>
+#endif
 
 namespace hook_chain_tests {
 namespace {
@@ -50,28 +53,33 @@ TEST(Check, PathExistsFollowsLinksAndTreatsErrorsAsAbsent) {
   const fs::path& root = scratch.path();
   std::ofstream(root / "file") << "x";
   fs::create_directory(root / "folder");
-  fs::create_symlink(root / "file", root / "link");
-  fs::create_symlink(root / "missing", root / "dangling");
-  fs::create_symlink(root / "loop_b", root / "loop_a");
-  fs::create_symlink(root / "loop_a", root / "loop_b");
-  const struct {
+  struct Case {
     fs::path path;
     bool exists;
-  } cases[] = {
+  };
+  std::vector<Case> cases = {
       {root / "file", true},
       {root / "folder", true},
-      {root / "link", true},
-      {root / "dangling", false},
-      {root / "loop_a", false},
       {root / "missing", false},
       {root / "file" / "below", false},
       {root / std::string(300, 'n'), false},
   };
+#if !defined(_WIN32)
+  // Windows programs under Wine cannot make links (system_windows_test.cpp says so).
+  fs::create_symlink(root / "file", root / "link");
+  fs::create_symlink(root / "missing", root / "dangling");
+  fs::create_symlink(root / "loop_b", root / "loop_a");
+  fs::create_symlink(root / "loop_a", root / "loop_b");
+  cases.push_back({root / "link", true});
+  cases.push_back({root / "dangling", false});
+  cases.push_back({root / "loop_a", false});
+#endif
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
     EXPECT_EQ(hook_chain::path_exists(c.path), c.exists);
   }
 
+#if !defined(_WIN32)
   // A denied lookup counts as absent; permission bits do not stop root.
   if (::geteuid() != 0) {
     fs::create_directory(root / "locked");
@@ -80,6 +88,7 @@ TEST(Check, PathExistsFollowsLinksAndTreatsErrorsAsAbsent) {
     EXPECT_FALSE(hook_chain::path_exists(root / "locked" / "inside"));
     fs::permissions(root / "locked", fs::perms::owner_all);
   }
+#endif
 }
 
 // What the case bodies below act on; a case body is a plain function.
@@ -182,7 +191,7 @@ TEST(RunCase, CaseFailureBecomesOneFailureWithTheReport) {
 
 TEST(RunCase, FailedCheckReleasesWhatTheCaseHeld) {
   const ScratchDir temp;
-  const ScopedEnv tmpdir("TMPDIR", temp.path().string());
+  const ScopedEnv tmpdir(temporary_folder_variable, hook_chain::path_utf8(temp.path()));
   case_home.clear();
   // The listing is taken as the check fails, while the home is still there.
   const std::string message = failure_message(&home_body);

@@ -99,7 +99,7 @@ void copy_input() {
 }
 
 void append_pid(const std::string& path, std::uint32_t pid) {
-  std::FILE* file = std::fopen(path.c_str(), "a");
+  std::FILE* file = echo_child::open_for_append(path);
   if (file == nullptr) usage("cannot open " + path);
   std::fprintf(file, "%lu\n", static_cast<unsigned long>(pid));
   std::fclose(file);

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <thread>
 
@@ -41,6 +42,8 @@ void write_all(Stream stream, std::string_view bytes) {
 }
 
 void close_input() { ::close(STDIN_FILENO); }
+
+std::FILE* open_for_append(const std::string& path) { return std::fopen(path.c_str(), "a"); }
 
 std::uint32_t current_process_id() { return static_cast<std::uint32_t>(::getpid()); }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -28,6 +29,9 @@ long read_input(char* buffer, std::size_t size);
 void write_all(Stream stream, std::string_view bytes);
 
 void close_input();
+
+// Opens the file at the UTF-8 path `path` for appending, as std::fopen(path, "a") does.
+std::FILE* open_for_append(const std::string& path);
 
 std::uint32_t current_process_id();
 

@@ -9,6 +9,7 @@
 #include <shellapi.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 
 #include "echo_child_system.hpp"
@@ -78,6 +79,10 @@ void write_all(Stream stream, std::string_view bytes) {
 void close_input() {
   ::CloseHandle(::GetStdHandle(STD_INPUT_HANDLE));
   ::SetStdHandle(STD_INPUT_HANDLE, INVALID_HANDLE_VALUE);
+}
+
+std::FILE* open_for_append(const std::string& path) {
+  return ::_wfopen(hook_chain::utf8_to_utf16<std::wstring>(path).c_str(), L"a");
 }
 
 std::uint32_t current_process_id() { return ::GetCurrentProcessId(); }

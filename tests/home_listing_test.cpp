@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <system_error>
 
 #include "fixtures/spool.hpp"
 #include "test_support.hpp"
@@ -48,9 +49,6 @@ TEST(HomeListing, ShowsEachKindWithoutFollowingLinksOrShowingTheSpool) {
   write(root / "big.bin", std::string(5000, 'z'));
   write(root / "empty", "");
   write(root / "long.txt", std::string(75, 'x') + "\u20AC\u20AC\u20AC");
-  write(root / "name\nbreak", "ok");
-  fs::create_directory_symlink(outside.path(), root / "link");
-  fs::create_symlink(outside.path() / "secret.txt", root / "file_link");
   make_spool(root / "a/perch/spool.db");
   write(root / "a/spool.db", "this spool is not a database, and its bytes stay unshown\n");
   fs::create_directory(root / "c");
@@ -58,6 +56,11 @@ TEST(HomeListing, ShowsEachKindWithoutFollowingLinksOrShowingTheSpool) {
 #if !defined(_WIN32)
   // Opening a FIFO for reading would block the listing.
   ASSERT_EQ(::mkfifo((root / "fifo").c_str(), 0600), 0);
+  // Windows names hold no line break, and a Windows program makes links only with rights Wine
+  // does not grant (the junction case is in system_windows_test.cpp).
+  write(root / "name\nbreak", "ok");
+  fs::create_directory_symlink(outside.path(), root / "link");
+  fs::create_symlink(outside.path() / "secret.txt", root / "file_link");
 #endif
 
   std::string expected = header;
@@ -74,12 +77,14 @@ TEST(HomeListing, ShowsEachKindWithoutFollowingLinksOrShowingTheSpool) {
   expected += "empty  file, 0 bytes\n";
 #if !defined(_WIN32)
   expected += "fifo  special file\n";
-#endif
   expected += "file_link  link -> " + (outside.path() / "secret.txt").string() + "\n";
   expected += "link  link -> " + outside.path().string() + "\n";
+#endif
   // The 80th byte is inside the second euro sign: the cut keeps the first only.
   expected += "long.txt  file, 84 bytes, first 78: " + std::string(75, 'x') + "\u20AC\n";
+#if !defined(_WIN32)
   expected += "name\u240Abreak  file, 2 bytes: ok\n";
+#endif
   EXPECT_EQ(home_listing(root), expected);
   EXPECT_EQ(read_bytes(outside.path() / "secret.txt"), "outside the home");
 }
@@ -104,8 +109,13 @@ TEST(HomeListing, IsCutAtItsEntryAndByteLimits) {
 
 TEST(HomeListing, SaysWhyAHomeCannotBeListed) {
   const ScratchDir scratch;
+#if defined(_WIN32)
+  const std::string missing = std::system_category().message(2);  // ERROR_FILE_NOT_FOUND
+#else
+  const std::string missing = "No such file or directory";
+#endif
   EXPECT_EQ(home_listing(scratch.path() / "gone"),
-            header + "(cannot be listed: No such file or directory)\n");
+            header + "(cannot be listed: " + missing + ")\n");
   EXPECT_EQ(home_listing(scratch.path()), header + "(empty)\n");
 }
 

@@ -1,16 +1,21 @@
 #include "fixtures/home.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <set>
 #include <string>
+#include <system_error>
 
+#include "fixtures/system.hpp"
 #include "test_support.hpp"
 #include "tool/contract.hpp"
+
+#if !defined(_WIN32)
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 namespace hook_chain_tests {
 namespace {
@@ -23,15 +28,19 @@ using hook_chain::TempHome;
 
 std::set<std::string> entries_of(const fs::path& folder) {
   std::set<std::string> names;
-  for (const auto& entry : fs::directory_iterator(folder)) names.insert(entry.path().filename());
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    names.insert(hook_chain::path_utf8(entry.path().filename()));
+  }
   return names;
 }
 
+#if !defined(_WIN32)
 unsigned permissions_of(const fs::path& path) {
   struct stat info {};
   EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
   return info.st_mode & 07777;
 }
+#endif
 
 // Whether `name` is `prefix` followed by exactly 6 ASCII letters or digits.
 bool is_unique_name(std::string_view name, std::string_view prefix) {
@@ -42,12 +51,15 @@ bool is_unique_name(std::string_view name, std::string_view prefix) {
       });
 }
 
-// Every home of a test lands in a scratch folder of its own, through TMPDIR.
+// Every home of a test lands in a scratch folder of its own, through TMPDIR (TMP on Windows).
 class HomeTest : public testing::Test {
  protected:
   ScratchDir temp_;
-  ScopedEnv tmpdir_{"TMPDIR", temp_.path().string()};
+  ScopedEnv tmpdir_{temporary_folder_variable, hook_chain::path_utf8(temp_.path())};
 };
+
+// Where the folder modes, the settings path's backslash and links can be made: on POSIX.
+#if !defined(_WIN32)
 
 TEST_F(HomeTest, SetupHomeBuildsPrivateHomeWithAgentHostFiles) {
   fs::path path;
@@ -72,6 +84,8 @@ TEST_F(HomeTest, SetupHomeBuildsPrivateHomeWithAgentHostFiles) {
   EXPECT_TRUE(fs::is_empty(temp_.path()));
 }
 
+#endif
+
 // Changes the working folder of this process until release.
 class ScopedWorkingFolder {
  public:
@@ -93,15 +107,20 @@ TEST_F(HomeTest, RelativeTemporaryFolderGivesAnAbsoluteHome) {
     std::string setting;
     fs::path parent;
   } cases[] = {
-      {".", temp_.path()},
-      {"./", temp_.path()},
-      {"sub/.", temp_.path() / "sub"},
-      // A ".." stays: with a link before it, it leads elsewhere than a lexical cut would.
-      {"sub/../sub", temp_.path() / "sub/../sub"},
+    {".", temp_.path()},
+    {"./", temp_.path()},
+    {"sub/.", temp_.path() / "sub"},
+#if defined(_WIN32)
+    // Windows resolves ".." by the name alone, and the system's temporary folder comes so.
+    {"sub/../sub", temp_.path() / "sub"},
+#else
+    // A ".." stays: with a link before it, it leads elsewhere than a lexical cut would.
+    {"sub/../sub", temp_.path() / "sub/../sub"},
+#endif
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.setting);
-    const ScopedEnv tmpdir("TMPDIR", c.setting);
+    const ScopedEnv tmpdir(temporary_folder_variable, c.setting);
     const TempHome home = setup_home();
     EXPECT_TRUE(home.path().is_absolute()) << home.path();
     EXPECT_EQ(home.path().parent_path(), c.parent);
@@ -126,11 +145,12 @@ TEST_F(HomeTest, UnusableTemporaryFolderIsNamedWithTheFileSystemError) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.setting);
-    const ScopedEnv tmpdir("TMPDIR", c.setting);
+    const ScopedEnv tmpdir(temporary_folder_variable, c.setting);
     EXPECT_EQ(case_failure([] { setup_home(); }), c.report);
   }
 }
 
+#if !defined(_WIN32)
 TEST(Settings, TextHoldsThePathTwiceAndSettingsPathUsesForwardSlashes) {
   EXPECT_EQ(
       hook_chain::settings_text("C:/kiv tools/kiv.exe"),
@@ -147,6 +167,8 @@ TEST(Settings, TextHoldsThePathTwiceAndSettingsPathUsesForwardSlashes) {
   EXPECT_EQ(hook_chain::settings_path(), std::string(head) + "/child/bin/echo_child");
 }
 
+#endif
+
 TEST_F(HomeTest, CreatePerchWritesInboxInfoAndReady) {
   const TempHome home = setup_home();
   const fs::path perch = create_perch(home.path(), "a", "s");
@@ -158,7 +180,8 @@ TEST_F(HomeTest, CreatePerchWritesInboxInfoAndReady) {
   EXPECT_EQ(fs::file_size(perch / "ready"), 0u);
   EXPECT_EQ(read_bytes(perch / "info.json"),
             R"({"kiv_id":"a","started":"12:00:00 PDT","mode":"listen","pid":)" +
-                std::to_string(::getpid()) + R"(,"session_id":"s","state":"listener"})");
+                std::to_string(hook_chain::process_id()) +
+                R"(,"session_id":"s","state":"listener"})");
 }
 
 TEST_F(HomeTest, CreatePerchAgainKeepsInboxAndRewritesInfo) {
@@ -197,6 +220,7 @@ TEST_F(HomeTest, MovedHomeIsRemovedOnceByItsLastOwner) {
   EXPECT_TRUE(fs::is_empty(temp_.path()));
 }
 
+#if !defined(_WIN32)
 TEST_F(HomeTest, ReleaseRemovesLinksButNotWhatTheyPointTo) {
   const ScratchDir outside;
   std::ofstream(outside.path() / "precious.txt") << "keep me";
@@ -242,6 +266,8 @@ TEST_F(HomeTest, ReleaseRemovesReadOnlyAndLockedFolders) {
   EXPECT_FALSE(fs::exists(fs::symlink_status(path)));
 }
 
+#endif
+
 TEST_F(HomeTest, CreateUniqueFolderFailsWithTheReasonItStopped) {
   // No attempt left: reported as if every name had been taken.
   EXPECT_EQ(case_failure([&] { create_unique_folder(temp_.path(), ".tmp", 0); }),
@@ -249,12 +275,20 @@ TEST_F(HomeTest, CreateUniqueFolderFailsWithTheReasonItStopped) {
 
   // Any other error ends the search at once, with the file system's error.
   std::ofstream(temp_.path() / "plain_file") << "";
+#if defined(_WIN32)
+  // Windows names both the same way: ERROR_PATH_NOT_FOUND.
+  const std::string missing = std::system_category().message(3);
+  const std::string not_a_folder = missing;
+#else
+  const std::string missing = "No such file or directory";
+  const std::string not_a_folder = "Not a directory";
+#endif
   const struct {
     fs::path parent;
     std::string_view error;
   } cases[] = {
-      {temp_.path() / "missing", "No such file or directory"},
-      {temp_.path() / "plain_file", "Not a directory"},
+      {temp_.path() / "missing", missing},
+      {temp_.path() / "plain_file", not_a_folder},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.parent);
@@ -269,7 +303,9 @@ TEST_F(HomeTest, CreateUniqueFolderFailsWithTheReasonItStopped) {
   const fs::path made = create_unique_folder(temp_.path(), "pre-", 1);
   EXPECT_TRUE(fs::is_directory(made));
   EXPECT_TRUE(is_unique_name(made.filename().string(), "pre-")) << made;
+#if !defined(_WIN32)
   EXPECT_EQ(permissions_of(made), 0700u);
+#endif
 }
 
 }  // namespace

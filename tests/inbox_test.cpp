@@ -38,12 +38,14 @@ TEST(Inbox, CountsMessageEntriesOfAnyKind) {
   const ScratchDir inbox;
   std::ofstream(inbox.path() / "1-99999.msg") << "file";
   fs::create_directory(inbox.path() / "folder.msg");
-  fs::create_symlink(inbox.path() / "nowhere", inbox.path() / "dangling.msg");
+  // Counted as an entry wherever the system makes the link (the MinGW library makes none).
+  std::error_code no_link;
+  fs::create_symlink(inbox.path() / "nowhere", inbox.path() / "dangling.msg", no_link);
   std::ofstream(inbox.path() / "note.txt") << "";
   std::ofstream(inbox.path() / ".msg") << "";
   std::ofstream(inbox.path() / "UPPER.MSG") << "";
   std::ofstream(inbox.path() / "folder.msg/inner.msg") << "not at the top";
-  EXPECT_EQ(count_message_entries(inbox.path()), 3u);
+  EXPECT_EQ(count_message_entries(inbox.path()), no_link ? 2u : 3u);
 
   const ScratchDir empty;
   EXPECT_EQ(count_message_entries(empty.path()), 0u);

@@ -26,9 +26,10 @@ class RawDatabase {
  public:
   explicit RawDatabase(const fs::path& path) {
     sqlite3* handle = nullptr;
-    const int result = sqlite3_open_v2(path.c_str(), &handle, SQLITE_OPEN_READWRITE, nullptr);
+    const std::string name = hook_chain::path_utf8(path);
+    const int result = sqlite3_open_v2(name.c_str(), &handle, SQLITE_OPEN_READWRITE, nullptr);
     database_.reset(handle);
-    if (result != SQLITE_OK) throw std::runtime_error("cannot open " + path.string());
+    if (result != SQLITE_OK) throw std::runtime_error("cannot open " + name);
   }
 
   // Every row of a query, each column as text ("NULL" for null).
@@ -131,7 +132,7 @@ TEST_F(SpoolTest, FileThatIsNotADatabaseFailsWithSqliteMessageAndCodes) {
 TEST_F(SpoolTest, OpenInMissingFolderFails) {
   const fs::path missing = scratch_.path() / "missing" / "spool.db";
   EXPECT_EQ(case_failure([&] { open_spool(missing); }),
-            "unable to open database file: " + missing.string() +
+            "unable to open database file: " + hook_chain::path_utf8(missing) +
                 " (SQLite result code 14, extended code 14)");
   EXPECT_FALSE(fs::exists(missing.parent_path()));
 }

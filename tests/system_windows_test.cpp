@@ -201,9 +201,7 @@ std::vector<std::string> listing_lines(const fs::path& root) {
   return lines;
 }
 
-TEST(SystemWindows, ListingShowsEntriesInOrderAndAJunctionWithoutEnteringIt) {
-  const ScratchDir outside;
-  write_text(outside.path() / "secret.txt", "secret");
+TEST(SystemWindows, ListingShowsEntriesInByteOrderWithTheirHeads) {
   const ScratchDir scratch;
   const fs::path root = scratch.path();
   fs::create_directories(root / "folder" / "Empty");
@@ -213,17 +211,24 @@ TEST(SystemWindows, ListingShowsEntriesInOrderAndAJunctionWithoutEnteringIt) {
   write_text(root / hook_chain::utf8_path("\xC3\xBC.txt"), "\xC3\xBC");
   set_read_only(root / "B.txt");
   // Names sort by their UTF-8 bytes: upper case before lower case, ASCII before the rest.
-  const std::vector<std::string> plain = {
-      "B.txt file 0 ''",     "big.bin file 5000 ''",           "folder folder",
-      "folder/Empty folder", "folder/note.txt file 5 'hello'", "\xC3\xBC.txt file 2 '\xC3\xBC'",
-  };
-  EXPECT_EQ(listing_lines(root), plain);
+  EXPECT_EQ(listing_lines(root), (std::vector<std::string>{
+                                     "B.txt file 0 ''",
+                                     "big.bin file 5000 ''",
+                                     "folder folder",
+                                     "folder/Empty folder",
+                                     "folder/note.txt file 5 'hello'",
+                                     "\xC3\xBC.txt file 2 '\xC3\xBC'",
+                                 }));
+}
 
-  const std::string why = make_junction(root / "junction", outside.path());
+TEST(SystemWindows, ListingShowsAJunctionWithItsTargetAndNeverEntersIt) {
+  const ScratchDir outside;
+  write_text(outside.path() / "secret.txt", "secret");
+  const ScratchDir scratch;
+  const std::string why = make_junction(scratch.path() / "junction", outside.path());
   if (!why.empty()) GTEST_SKIP() << "this system cannot make a junction here: " << why;
-  std::vector<std::string> with_junction = plain;
-  with_junction.insert(with_junction.begin() + 5, "junction link -> " + path_utf8(outside.path()));
-  EXPECT_EQ(listing_lines(root), with_junction);
+  EXPECT_EQ(listing_lines(scratch.path()),
+            std::vector<std::string>{"junction link -> " + path_utf8(outside.path())});
 }
 
 TEST(SystemWindows, ClockCountsWholeHundredsOfNanoseconds) {

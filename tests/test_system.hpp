@@ -14,6 +14,10 @@ namespace hook_chain_tests {
 // access violation status 0xC0000005 read as signed on Windows.
 extern const int crash_exit_code;
 
+// The environment variable that names the temporary folder first: TMPDIR on POSIX, TMP on
+// Windows.
+extern const char* const temporary_folder_variable;
+
 // A variable of this process's environment (UTF-8), or nothing when it is unset.
 std::optional<std::string> environment_value(const std::string& name);
 

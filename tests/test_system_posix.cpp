@@ -9,6 +9,8 @@
 
 namespace hook_chain_tests {
 
+const char* const temporary_folder_variable = "TMPDIR";
+
 const int crash_exit_code = -SIGSEGV;
 
 std::optional<std::string> environment_value(const std::string& name) {

@@ -13,6 +13,8 @@
 
 namespace hook_chain_tests {
 
+const char* const temporary_folder_variable = "TMP";
+
 const int crash_exit_code = -1073741819;  // 0xC0000005
 
 std::optional<std::string> environment_value(const std::string& name) {
