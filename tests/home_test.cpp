@@ -86,20 +86,6 @@ TEST_F(HomeTest, SetupHomeBuildsPrivateHomeWithAgentHostFiles) {
 
 #endif
 
-// Changes the working folder of this process until release.
-class ScopedWorkingFolder {
- public:
-  explicit ScopedWorkingFolder(const fs::path& folder) : previous_(fs::current_path()) {
-    fs::current_path(folder);
-  }
-  ~ScopedWorkingFolder() { fs::current_path(previous_); }
-  ScopedWorkingFolder(const ScopedWorkingFolder&) = delete;
-  ScopedWorkingFolder& operator=(const ScopedWorkingFolder&) = delete;
-
- private:
-  fs::path previous_;
-};
-
 TEST_F(HomeTest, RelativeTemporaryFolderGivesAnAbsoluteHome) {
   fs::create_directories(temp_.path() / "sub");
   const ScopedWorkingFolder working(temp_.path());

@@ -37,6 +37,7 @@ using namespace std::string_literals;
 using EnvMap = std::map<std::string, std::string>;
 using hook_chain::ProcessResult;
 using hook_chain_tests::ScopedEnv;
+using hook_chain_tests::ScopedWorkingFolder;
 
 // ---------------------------------------------------------------------------------------------
 // Running the binary
@@ -600,20 +601,6 @@ TEST(KivDeliver, RefusesIdsThatAreNotPlainNames) {
 }
 
 #ifdef _WIN32
-// This process's working folder, changed until release; the tool inherits it.
-class ScopedWorkingFolder {
- public:
-  explicit ScopedWorkingFolder(const fs::path& folder) : previous_(fs::current_path()) {
-    fs::current_path(folder);
-  }
-  ~ScopedWorkingFolder() { fs::current_path(previous_); }
-  ScopedWorkingFolder(const ScopedWorkingFolder&) = delete;
-  ScopedWorkingFolder& operator=(const ScopedWorkingFolder&) = delete;
-
- private:
-  fs::path previous_;
-};
-
 // "C:name" is the file name in drive C:'s current folder. With the working folder in the home and
 // a folder of that name there, only the id check keeps the tool from writing into it.
 TEST(KivDeliver, RefusesIdsThatNameAFileOnADrive) {

@@ -54,6 +54,21 @@ class ScratchDir {
   std::filesystem::path path_;
 };
 
+// This process's working folder, changed until release; a child started meanwhile inherits it.
+class ScopedWorkingFolder {
+ public:
+  explicit ScopedWorkingFolder(const std::filesystem::path& folder)
+      : previous_(std::filesystem::current_path()) {
+    std::filesystem::current_path(folder);
+  }
+  ~ScopedWorkingFolder() { std::filesystem::current_path(previous_); }
+  ScopedWorkingFolder(const ScopedWorkingFolder&) = delete;
+  ScopedWorkingFolder& operator=(const ScopedWorkingFolder&) = delete;
+
+ private:
+  std::filesystem::path previous_;
+};
+
 // Sets (or, given nothing, unsets) an environment variable of this process until release.
 class ScopedEnv {
  public:

@@ -538,20 +538,6 @@ struct Recorded {
   std::string role;  // "<subcommand> <fault or ->" or "background"
 };
 
-// This process's working folder, changed until release; the suite run as a child inherits it.
-class ScopedWorkingFolder {
- public:
-  explicit ScopedWorkingFolder(const fs::path& folder) : previous_(fs::current_path()) {
-    fs::current_path(folder);
-  }
-  ~ScopedWorkingFolder() { fs::current_path(previous_); }
-  ScopedWorkingFolder(const ScopedWorkingFolder&) = delete;
-  ScopedWorkingFolder& operator=(const ScopedWorkingFolder&) = delete;
-
- private:
-  fs::path previous_;
-};
-
 // One row's private world: the TMPDIR the suite makes its homes in, an outside folder the home
 // may link to, and the file the tool records its pids in.
 class RowSandbox {
@@ -577,7 +563,7 @@ class RowSandbox {
       arguments.push_back(filter);
     }
     std::string tmpdir = hook_chain::path_utf8(temp());
-    std::optional<ScopedWorkingFolder> working;
+    std::optional<hook_chain_tests::ScopedWorkingFolder> working;
     if (setting == Temp::dot) {
       tmpdir = ".";
       working.emplace(temp());
