@@ -24,15 +24,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int thread_count = 8;
 
-hook_chain::ProcessSpec echo_spec(std::string mode, std::string input) {
-  hook_chain::ProcessSpec request;
-  request.program = echo_child();
-  request.environment = {{"ECHO_CHILD_MODE", std::move(mode)}};
-  request.input = std::move(input);
-  request.time_limit = 30s;
-  return request;
-}
-
 TEST(Concurrency, RunsStartedTogetherDoNotHoldEachOthersPipes) {
   // One child lives for 4 s. Had it inherited a pipe end of a run started beside it, that run
   // would not see the end of its output until the long child exits.

@@ -23,15 +23,6 @@ using hook_chain::ProcessSpec;
 using hook_chain::ProcessStage;
 using hook_chain::run_process;
 
-ProcessSpec echo_spec(std::string mode, std::string input = {}) {
-  ProcessSpec request;
-  request.program = echo_child();
-  request.environment = {{"ECHO_CHILD_MODE", std::move(mode)}};
-  request.input = std::move(input);
-  request.time_limit = 30s;
-  return request;
-}
-
 // Blocks one signal in the calling thread until release.
 class BlockedSignal {
  public:

@@ -24,17 +24,6 @@ using hook_chain::ProcessStage;
 using hook_chain::run_process;
 using Clock = std::chrono::steady_clock;
 
-// A run of echo_child doing `mode`. The limit only turns a stall into a failure instead of a hang.
-ProcessSpec echo_spec(std::string mode, std::string input = {},
-                      std::chrono::milliseconds limit = 30s) {
-  ProcessSpec request;
-  request.program = echo_child();
-  request.environment = {{"ECHO_CHILD_MODE", std::move(mode)}};
-  request.input = std::move(input);
-  request.time_limit = limit;
-  return request;
-}
-
 // Bytes of every value, NUL included, in an order that shows misplaced chunks.
 std::string patterned_bytes(std::size_t size) {
   std::string bytes(size, '\0');

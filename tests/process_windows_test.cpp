@@ -20,14 +20,6 @@ using hook_chain::ProcessSpec;
 using hook_chain::ProcessStage;
 using hook_chain::run_process;
 
-ProcessSpec echo_spec(std::string mode) {
-  ProcessSpec request;
-  request.program = echo_child();
-  request.environment = {{"ECHO_CHILD_MODE", std::move(mode)}};
-  request.time_limit = 30s;
-  return request;
-}
-
 TEST(ProcessWindows, RunVariablesReplaceInheritedOnesWhateverTheirCase) {
   const struct {
     std::string_view inherited_name;

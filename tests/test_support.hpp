@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -21,6 +22,7 @@
 #include "hex.hpp"
 #include "test_system.hpp"
 #include "tool/contract.hpp"
+#include "tool/process.hpp"
 #include "wide_text.hpp"
 
 namespace hook_chain_tests {
@@ -87,6 +89,19 @@ class ScopedEnv {
 
 // The test build points the suite's tool path at echo_child.
 inline std::filesystem::path echo_child() { return hook_chain::utf8_path(hook_chain::tool_path); }
+
+// A run of echo_child doing `mode` (see echo_child.cpp). The limit only turns a stall into a
+// failure instead of a hang.
+inline hook_chain::ProcessSpec echo_spec(
+    std::string mode, std::string input = {},
+    std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+  hook_chain::ProcessSpec request;
+  request.program = echo_child();
+  request.environment = {{"ECHO_CHILD_MODE", std::move(mode)}};
+  request.input = std::move(input);
+  request.time_limit = limit;
+  return request;
+}
 
 inline std::string read_bytes(const std::filesystem::path& path) {
   std::ifstream file(path, std::ios::binary);
