@@ -33,6 +33,7 @@
 
 #include "echo_child_system.hpp"
 #include "hex.hpp"
+#include "test_system.hpp"
 
 namespace {
 
@@ -108,11 +109,11 @@ void append_pid(const std::string& path, std::uint32_t pid) {
 void report(int argc, char** argv, bool input_usable) {
   nlohmann::json out = nlohmann::json::object();
   out["argv"] = echo_child::arguments(argc, argv);
-  const std::string listed = echo_child::environment_value("ECHO_CHILD_ENV")
+  const std::string listed = hook_chain_tests::environment_value("ECHO_CHILD_ENV")
                                  .value_or("HOME,USERPROFILE,ZEM_HOME,KIV_SESSION_ID");
   nlohmann::json env = nlohmann::json::object();
   for (const std::string_view name : split(listed, ',')) {
-    const std::optional<std::string> value = echo_child::environment_value(std::string(name));
+    const std::optional<std::string> value = hook_chain_tests::environment_value(std::string(name));
     env[std::string(name)] = value ? nlohmann::json(*value) : nlohmann::json(nullptr);
   }
   out["env"] = env;
@@ -129,7 +130,8 @@ void report(int argc, char** argv, bool input_usable) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::string mode = echo_child::environment_value("ECHO_CHILD_MODE").value_or("report");
+  const std::string mode =
+      hook_chain_tests::environment_value("ECHO_CHILD_MODE").value_or("report");
   bool input_usable = true;
   std::string pid_file;
   for (const std::string_view action : split(mode, ',')) {

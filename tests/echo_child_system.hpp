@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <nlohmann/json.hpp>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,8 +18,6 @@ enum class Stream { output, errors };
 
 // The arguments as the system handed them over, the program name first.
 std::vector<std::string> arguments(int argc, char** argv);
-
-std::optional<std::string> environment_value(const std::string& name);
 
 // Reads what standard input holds next: its byte count, 0 at its end, -1 when it cannot be read.
 long read_input(char* buffer, std::size_t size);

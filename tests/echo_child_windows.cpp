@@ -38,21 +38,6 @@ std::vector<std::string> arguments(int, char**) {
   return result;
 }
 
-std::optional<std::string> environment_value(const std::string& name) {
-  const std::wstring wide_name = hook_chain::utf8_to_utf16<std::wstring>(name);
-  std::vector<wchar_t> value(256);
-  for (;;) {
-    ::SetLastError(ERROR_SUCCESS);
-    const DWORD length = ::GetEnvironmentVariableW(wide_name.c_str(), value.data(),
-                                                   static_cast<DWORD>(value.size()));
-    if (length == 0 && ::GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
-    if (length < value.size()) {
-      return hook_chain::utf16_to_utf8(std::wstring_view(value.data(), length));
-    }
-    value.resize(length);
-  }
-}
-
 long read_input(char* buffer, std::size_t size) {
   DWORD count = 0;
   const auto wanted = static_cast<DWORD>(std::min<std::size_t>(size, 1 << 20));
