@@ -33,6 +33,11 @@ std::string failure_report(const ToolCall& call, const ProcessError& error) {
     case ProcessStage::time_limit:
       return std::string(call.subcommand) + " did not finish within " +
              std::to_string(run_time_limit.count()) + " s";
+    case ProcessStage::stdout_limit:
+    case ProcessStage::stderr_limit:
+      return std::string(call.subcommand) + " wrote more than " +
+             std::to_string(run_output_limit_mib) + " MiB to " +
+             (error.stage() == ProcessStage::stdout_limit ? "standard output" : "standard error");
     case ProcessStage::write:
     case ProcessStage::read:
       break;
@@ -53,6 +58,7 @@ HookRun run_tool(const std::filesystem::path& home, ToolCall call) {
   }
   request.input = std::move(call.input);
   request.time_limit = run_time_limit;
+  request.output_limit = std::size_t{run_output_limit_mib} << 20;
 
   ProcessResult result;
   try {
