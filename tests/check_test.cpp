@@ -274,6 +274,17 @@ TEST(RunCase, RunOverTheTimeLimitStillShowsWhatItWroteToStandardError) {
             "hook-idle did not finish within 3 s" + excerpt_header("hook-idle", false) + "stuk\n");
 }
 
+TEST(RunCase, RunOverTheOutputLimitShowsTheEndOfWhatItWroteToStandardError) {
+  // The test build's limit is 1 MiB. An invalid byte, then 6000 bytes of three-byte characters:
+  // the excerpt is the end of the decoded whole, starting at a character boundary.
+  const ScratchDir home;
+  case_home = home.path();
+  const ScopedEnv mode("ECHO_CHILD_MODE", "err=ff" + repeated("e282ac", 2000) + ",flood=out");
+  EXPECT_EQ(failure_message(&tool_run_body), "hook-idle wrote more than 1 MiB to standard output" +
+                                                 excerpt_header("hook-idle", true) +
+                                                 repeated("\u20AC", 1365));
+}
+
 TEST(CaseNotes, Utf8TailCutsForwardToACharacterBoundary) {
   const struct {
     std::string_view text;

@@ -554,6 +554,15 @@ struct Output {
   std::string_view name;
 };
 
+// Beyond a size no sane tool reaches, a limited capture grows to its limit at once: the space is
+// only reserved, not touched, so memory follows what was read, and no doubling copies a large
+// buffer or leaves its old copy behind.
+void make_room(std::string& bytes, std::size_t more, std::size_t limit) {
+  constexpr std::size_t sane_size = std::size_t{1} << 20;
+  const std::size_t needed = bytes.size() + more;
+  if (limit > 0 && needed > bytes.capacity() && needed > sane_size) bytes.reserve(limit);
+}
+
 // Reads what is there now, one chunk at most, so that the loop checks the deadline between
 // chunks. Returns false at end of stream. A stream that passes `limit` (zero: none) ends the run;
 // the bytes already read stay as they are.
@@ -567,6 +576,7 @@ bool drain_output(Output& output, std::size_t limit) {
         throw ProcessError(output.over_limit, std::string(output.name) + " passed its limit of " +
                                                   std::to_string(limit) + " bytes");
       }
+      make_room(output.bytes, size, limit);
       output.bytes.append(chunk.data(), size);
       return true;
     }

@@ -377,6 +377,15 @@ class OverlappedEnd {
   bool pending_ = false;
 };
 
+// Beyond a size no sane tool reaches, a limited capture grows to its limit at once: the space is
+// only reserved, not touched, so memory follows what was read, and no doubling copies a large
+// buffer or leaves its old copy behind.
+void make_room(std::string& bytes, std::size_t more, std::size_t limit) {
+  constexpr std::size_t sane_size = std::size_t{1} << 20;
+  const std::size_t needed = bytes.size() + more;
+  if (limit > 0 && needed > bytes.capacity() && needed > sane_size) bytes.reserve(limit);
+}
+
 // Drains one of the child's output streams into a buffer.
 class OutputReader : public OverlappedEnd {
  public:
@@ -400,6 +409,7 @@ class OutputReader : public OverlappedEnd {
       throw ProcessError(over_limit, std::string(name) + " passed its limit of " +
                                          std::to_string(limit) + " bytes");
     }
+    make_room(buffer, count, limit);
     buffer.append(chunk_.data(), count);
     settle(error);
   }

@@ -45,6 +45,20 @@ std::string failure_report(const ToolCall& call, const ProcessError& error) {
   return error.what();
 }
 
+// The end of a failed run's standard error, decoded, for the excerpt in the report. The failure
+// ends the case before any check could want the whole text, and a run stopped by the output
+// limit may have written up to the limit: decoding all of it would only cost memory. Decoding
+// is local, so the excerpt's worth at the end of the decoded tail is that of the decoded whole;
+// the few bytes more keep a sequence cut at the tail's start out of it, and still show that the
+// text was cut.
+std::string decoded_stderr_tail(std::string_view bytes) {
+  constexpr std::size_t margin = 16;
+  if (bytes.size() > stderr_excerpt_limit + margin) {
+    bytes.remove_prefix(bytes.size() - stderr_excerpt_limit - margin);
+  }
+  return decode_utf8_lossy(bytes);
+}
+
 HookRun run_tool(const std::filesystem::path& home, ToolCall call) {
   ProcessSpec request;
   request.program = utf8_path(tool_path);
@@ -65,7 +79,7 @@ HookRun run_tool(const std::filesystem::path& home, ToolCall call) {
     result = run_process(request);
   } catch (const ProcessError& error) {
     // A run that never started leaves no stderr; one that failed later leaves what it wrote.
-    note_tool_stderr(call.subcommand, decode_utf8_lossy(error.stderr_bytes()));
+    note_tool_stderr(call.subcommand, decoded_stderr_tail(error.stderr_bytes()));
     fail_case(failure_report(call, error));
   }
   HookRun run{decode_utf8_lossy(result.stdout_bytes), decode_utf8_lossy(result.stderr_bytes),
