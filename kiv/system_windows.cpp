@@ -7,7 +7,6 @@
 
 #include <cerrno>
 #include <climits>
-#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -129,7 +128,7 @@ bool replace_with_posix_semantics(const std::filesystem::path& source,
   if (opened == INVALID_HANDLE_VALUE) return false;
   const OwnedHandle file(opened);
   const std::size_t name_bytes = name.size() * sizeof(wchar_t);
-  const std::size_t size = offsetof(RenameInfoEx, name) + name_bytes + sizeof(wchar_t);
+  const std::size_t size = sizeof(RenameInfoEx) + name_bytes;  // room for a final NUL
   std::vector<LONGLONG> buffer((size + sizeof(LONGLONG) - 1) / sizeof(LONGLONG), 0);
   auto* info = reinterpret_cast<RenameInfoEx*>(buffer.data());
   info->flags = kRenameReplaceIfExists | kRenamePosixSemantics;
@@ -170,6 +169,35 @@ std::string env_value(const char* name) {
     }
     value.resize(size);  // too small: size counts the terminating NUL
   }
+}
+
+std::vector<FolderEntry> list_folder(const std::filesystem::path& path, std::error_code& error) {
+  std::vector<FolderEntry> entries;
+  WIN32_FIND_DATAW found{};
+  const HANDLE search =
+      ::FindFirstFileExW((path / L"*").c_str(), FindExInfoBasic, &found, FindExSearchNameMatch,
+                         nullptr, FIND_FIRST_EX_LARGE_FETCH);
+  if (search == INVALID_HANDLE_VALUE) {
+    const DWORD failure = ::GetLastError();
+    error = failure == ERROR_FILE_NOT_FOUND || failure == ERROR_PATH_NOT_FOUND
+                ? std::make_error_code(std::errc::no_such_file_or_directory)
+                : std::error_code(static_cast<int>(failure), std::system_category());
+    return entries;
+  }
+  const std::unique_ptr<void, decltype(&::FindClose)> closer(search, &::FindClose);
+  do {
+    const std::wstring_view name(found.cFileName);
+    if (name == L"." || name == L"..") continue;
+    const DWORD attributes = found.dwFileAttributes;
+    entries.push_back(FolderEntry{
+        .name = std::filesystem::path(name),
+        .folder = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0,
+        .regular_file = (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) == 0});
+  } while (::FindNextFileW(search, &found));
+  if (::GetLastError() != ERROR_NO_MORE_FILES) {
+    error = std::error_code(static_cast<int>(::GetLastError()), std::system_category());
+  }
+  return entries;
 }
 
 int open_read(const std::filesystem::path& path) {
