@@ -67,8 +67,9 @@ std::vector<InboxFile> read_inbox(const std::filesystem::path& inbox, const Warn
   const std::vector<system::FolderEntry> entries = system::list_folder(inbox, ec);
   if (ec == std::errc::no_such_file_or_directory && entries.empty()) return {};
   for (const auto& entry : entries) {
-    if (is_inbox_message_name(entry.name) && entry.regular_file)
+    if (is_inbox_message_name(entry.name) && entry.regular_file) {
       names.push_back(inbox / entry.name);
+    }
   }
   if (ec && warn) warn("cannot list " + utf8_of(inbox) + ": " + ec.message());
   std::sort(names.begin(), names.end(), [](const fs::path& a, const fs::path& b) {
