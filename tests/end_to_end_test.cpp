@@ -86,6 +86,27 @@ TEST(EndToEnd, AllSevenCasesPassAgainstTheReferenceTool) {
   EXPECT_TRUE(std::filesystem::is_empty(temp)) << "a temporary home was left behind";
 }
 
+// Homes below a temporary folder of 230 characters, whose files' full paths pass 260, the old
+// limit on Windows that the programs' manifest lifts. (The temporary folder itself stays within
+// it: GetTempPathW gives no longer one.)
+TEST(EndToEnd, AllSevenCasesPassBelowADeepTemporaryFolder) {
+  const hook_chain_tests::ScratchDir scratch;
+  constexpr std::size_t temp_length = 230;
+  auto temp = scratch.path();
+  for (char letter = 'a'; hook_chain::path_utf8(temp).size() + 1 < temp_length; ++letter) {
+    const std::size_t room = temp_length - hook_chain::path_utf8(temp).size() - 1;
+    temp /= std::string(std::min<std::size_t>(room, 60), letter);
+  }
+  std::filesystem::create_directories(temp);
+
+  const ProcessResult result = run_suite({}, {{temp_variable, hook_chain::path_utf8(temp)}});
+
+  EXPECT_EQ(result.exit_code, 0) << result.stdout_bytes;
+  EXPECT_NE(result.stdout_bytes.find("[  PASSED  ] 7 tests."), std::string::npos)
+      << result.stdout_bytes;
+  EXPECT_TRUE(std::filesystem::is_empty(temp)) << "a temporary home was left behind";
+}
+
 TEST(EndToEnd, ListsTheCasesAndSelectsByFilter) {
   const ProcessResult listed = run_suite({"--gtest_list_tests"});
   EXPECT_EQ(listed.exit_code, 0);

@@ -14,7 +14,11 @@
 # <name>. TIME_LIMIT bounds each tool run (default KIV_RUN_TIME_LIMIT, 0 for no limit), and
 # OUTPUT_LIMIT what one run may write to each of its standard output and standard error (default
 # KIV_RUN_OUTPUT_LIMIT, 0 for no limit).
+#
+# On Windows <name> carries the project's application manifest (windows_manifest.cmake). A cross
+# build without CMAKE_CROSSCOMPILING_EMULATOR builds <name> but registers no tests.
 include(${CMAKE_CURRENT_LIST_DIR}/tool_path.cmake)
+include(${CMAKE_CURRENT_LIST_DIR}/windows_manifest.cmake)
 
 function(hook_chain_add_suite name)
   cmake_parse_arguments(PARSE_ARGV 1 ARG "NO_TESTS" "TOOL;TIME_LIMIT;OUTPUT_LIMIT"
@@ -80,15 +84,29 @@ function(hook_chain_add_suite name)
 
   add_executable(${name} ${suite_dir}/main.cpp ${folder}/tool_config.cpp)
   target_link_libraries(${name} PRIVATE hook_chain_suite)
+  hook_chain_embed_manifest(${name})
   if(ARG_DEPENDS)
     add_dependencies(${name} ${ARG_DEPENDS})
   endif()
 
   if(NOT ARG_NO_TESTS)
-    # The listing runs after each build of <name>; it never starts the tool.
-    include(GoogleTest)
-    # Under an emulator (Wine) the first start of a program can take a while.
-    gtest_discover_tests(${name} TEST_PREFIX "${name}." DISCOVERY_MODE POST_BUILD
-      DISCOVERY_TIMEOUT 60)
+    hook_chain_discover_tests(${name} TEST_PREFIX "${name}.")
   endif()
+endfunction()
+
+# hook_chain_discover_tests(<target> [<gtest_discover_tests options>...])
+#
+# Registers each case of the suite executable <target> as a CTest test, from the list <target>
+# prints after each of its builds (it never starts the tool). A cross build can run <target> only
+# through CMAKE_CROSSCOMPILING_EMULATOR; without one, <target> is built all the same and CTest
+# gets no tests for it: run it on its own system instead.
+function(hook_chain_discover_tests target)
+  if(CMAKE_CROSSCOMPILING AND NOT CMAKE_CROSSCOMPILING_EMULATOR)
+    message(STATUS "${target}: no CTest tests, as this cross build has no "
+                   "CMAKE_CROSSCOMPILING_EMULATOR to list its cases with")
+    return()
+  endif()
+  include(GoogleTest)
+  # Under an emulator (Wine) the first start of a program can take a while.
+  gtest_discover_tests(${target} DISCOVERY_MODE POST_BUILD DISCOVERY_TIMEOUT 60 ${ARGN})
 endfunction()

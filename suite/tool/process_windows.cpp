@@ -266,6 +266,19 @@ class Job {
   Handle process_;
 };
 
+// A child that cannot be loaded (a DLL it needs is missing, its image is bad) must end at once
+// with its status, 0xC0000135 for a missing DLL, instead of waiting behind the system's error
+// dialog until the time limit. A child inherits the error mode of the process that creates it
+// (no CREATE_DEFAULT_ERROR_MODE here), so the suite fails critical errors itself, once, before
+// its first child; the flags already set stay.
+void fail_critical_errors() noexcept {
+  static const bool done = [] {
+    ::SetErrorMode(::GetErrorMode() | SEM_FAILCRITICALERRORS);
+    return true;
+  }();
+  static_cast<void>(done);
+}
+
 // The suite's ends of a started child's three standard streams.
 struct StreamEnds {
   Handle input;
@@ -277,6 +290,7 @@ struct StreamEnds {
 // handed over and closed again under the creation lock.
 StreamEnds start_child(const ProcessSpec& request, std::wstring& command_line,
                        std::wstring& environment, Job& job) {
+  fail_critical_errors();
   const std::wstring& program = request.program.native();
   PROCESS_INFORMATION started{};
   StreamEnds ends;
