@@ -18,10 +18,6 @@
 #include "test_support.hpp"
 #include "tool/tool_run.hpp"
 
-#if !defined(_WIN32)
-#include <unistd.h>
-#endif
-
 namespace hook_chain_tests {
 namespace {
 
@@ -81,7 +77,7 @@ TEST(Check, PathExistsFollowsLinksAndTreatsErrorsAsAbsent) {
 
 #if !defined(_WIN32)
   // A denied lookup counts as absent; permission bits do not stop root.
-  if (::geteuid() != 0) {
+  if (!hook_chain_tests::runs_as_superuser()) {
     fs::create_directory(root / "locked");
     std::ofstream(root / "locked" / "inside") << "";
     fs::permissions(root / "locked", fs::perms::none);
