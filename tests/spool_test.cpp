@@ -2,9 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
-#if !defined(_WIN32)
-#include <sys/stat.h>
-#endif
 
 #include <filesystem>
 #include <fstream>
@@ -166,7 +163,7 @@ TEST_F(SpoolTest, FifoOrLinkBesideTheDatabaseIsRefusedBeforeSqliteOpensIt) {
     for (const bool fifo : {true, false}) {
       SCOPED_TRACE(suffix + (fifo ? " FIFO" : " link"));
       if (fifo) {
-        ASSERT_EQ(::mkfifo(beside.c_str(), 0600), 0);
+        make_fifo(beside);
       } else {
         fs::create_symlink(outside.path() / "journal", beside);
       }
@@ -184,7 +181,7 @@ TEST_F(SpoolTest, FifoOrLinkBesideTheDatabaseIsRefusedBeforeSqliteOpensIt) {
   EXPECT_EQ(std::get<hook_chain::SpoolCounts>(counts).pending, 1);
   // A FIFO in the database's own place is refused as well.
   fs::remove(path_);
-  ASSERT_EQ(::mkfifo(path_.c_str(), 0600), 0);
+  make_fifo(path_);
   EXPECT_EQ(std::get<std::string>(hook_chain::read_spool_counts(path_)),
             "spool.db is not a regular file");
 }
