@@ -117,8 +117,8 @@ class Workspace {
   const std::filesystem::path& home() const { return home_; }
   const std::filesystem::path& outside() const { return outside_; }
 
-  // The bytes of a spool database: `variant` picks its schema, each row is a value for its
-  // `delivered` column (as SQL) and a body.
+  // The bytes of a spool database: `variant` picks its schema (0 and 4 the suite's, 4 in WAL
+  // mode), each row is the number of one of the `delivered` values below and a body.
   std::string database(int variant, const std::vector<std::pair<int, std::string>>& rows) const {
     const std::filesystem::path scratch = root_ / "scratch.db";
     std::filesystem::remove(scratch);
@@ -128,7 +128,7 @@ class Workspace {
     execute(handle, "PRAGMA synchronous = OFF");
     execute(handle, variant == 4 ? "PRAGMA journal_mode = WAL" : "PRAGMA journal_mode = MEMORY");
     switch (variant) {
-      case 1:  // no table at all
+      case 1:  // no messages table
         execute(handle, "CREATE TABLE other (x)");
         break;
       case 2:
