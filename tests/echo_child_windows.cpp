@@ -84,11 +84,12 @@ std::uint32_t start_sleeping_copy(long pause_ms, bool inherit_streams, DWORD fla
   const std::wstring mode = L"sleep=" + std::to_wstring(pause_ms);
   if (!::SetEnvironmentVariableW(L"ECHO_CHILD_MODE", mode.c_str())) fail("cannot set the mode");
   std::wstring command_line = L"\"" + std::wstring(program.data(), length) + L"\"";
+  // Standard handles named explicitly, none without inheritance: Wine hands a child the
+  // parent's standard handles when none are named, even without inheritance.
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
   if (inherit_streams) {
-    startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdInput = nullptr;
     startup.hStdOutput = ::GetStdHandle(STD_OUTPUT_HANDLE);
     startup.hStdError = ::GetStdHandle(STD_ERROR_HANDLE);
   }

@@ -124,6 +124,8 @@ TEST(Process, ChildThatLeavesItsInputUnreadIsNoError) {
 }
 
 TEST(Process, TimeLimitEndsTheChildAndEverythingItStarted) {
+  // Time enough for every process to start and record itself on a busy machine.
+  constexpr auto limit = 1500ms;
   const ScratchDir scratch;
   const struct {
     std::string_view name;
@@ -146,7 +148,7 @@ TEST(Process, TimeLimitEndsTheChildAndEverythingItStarted) {
     const fs::path pid_file = scratch.path() / (std::string(c.name) + ".pids");
     const ProcessSpec request =
         echo_spec("pid_file=" + hook_chain::path_utf8(pid_file) + "," + std::string(c.mode),
-                  patterned_bytes(c.input_size), 500ms);
+                  patterned_bytes(c.input_size), limit);
     const auto start = Clock::now();
     try {
       run_process(request);
@@ -156,8 +158,8 @@ TEST(Process, TimeLimitEndsTheChildAndEverythingItStarted) {
       EXPECT_EQ(std::string(error.what()), "time limit reached");
     }
     const auto elapsed = Clock::now() - start;
-    EXPECT_GE(elapsed, 500ms);
-    EXPECT_LT(elapsed, 5s);
+    EXPECT_GE(elapsed, limit);
+    EXPECT_LT(elapsed, limit + 5s);
 
     const std::vector<std::uint32_t> pids = pids_in(pid_file);
     ASSERT_EQ(pids.size(), c.processes);

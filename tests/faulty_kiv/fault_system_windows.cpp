@@ -120,8 +120,11 @@ int start_late_helper(const std::filesystem::path& folder, bool own_session) {
       L"\"" + program + L"\" " +
       std::wstring(late_helper_argument.begin(), late_helper_argument.end()) + L" \"" +
       folder.wstring() + L"\"";
+  // No standard handles, named as such: Wine hands a child the parent's standard handles when
+  // none are named, even without inheritance.
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
   PROCESS_INFORMATION process{};
   if (!::CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, FALSE, 0, nullptr,
                         nullptr, &startup, &process)) {
