@@ -7,12 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <optional>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -85,8 +85,31 @@ Shown run_row(const Row& row, std::vector<std::string> arguments, std::string_vi
   return shown;
 }
 
-std::string replaced(const std::string& text, const char* pattern, const char* with) {
-  return std::regex_replace(text, std::regex(pattern), with);
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Each run of digits between `before` and `after` in `text` becomes `with`.
+void replace_numbers(std::string& text, std::string_view before, std::string_view after,
+                     std::string_view with) {
+  for (std::size_t at = text.find(before); at != std::string::npos; at = text.find(before, at)) {
+    at += before.size();
+    std::size_t end = at;
+    while (end < text.size() && is_digit(text[end])) ++end;
+    if (end > at && std::string_view(text).substr(end).starts_with(after)) {
+      text.replace(at, end - at, with);
+      at += with.size();
+    }
+  }
+}
+
+// Each text between `before` and the next double quote becomes `with`.
+void replace_quoted(std::string& text, std::string_view before, std::string_view with) {
+  for (std::size_t at = text.find(before); at != std::string::npos; at = text.find(before, at)) {
+    at += before.size();
+    const std::size_t end = text.find('"', at);
+    if (end == std::string::npos) return;
+    text.replace(at, end - at, with);
+    at += with.size();
+  }
 }
 
 // `text` without what may differ between two runs of the same row: times, the sandbox's path,
@@ -101,15 +124,39 @@ std::string normalized(std::string text, const fs::path& sandbox) {
       text.replace(at, root.size(), "{sandbox}");
     }
   }
-  text = replaced(text, R"(\.tmp[A-Za-z0-9]{6})", ".tmp{home}");
+  // A home is "<temporary folder>/.tmp" and six letters or digits.
+  for (std::size_t at = text.find("/.tmp"); at != std::string::npos; at = text.find("/.tmp", at)) {
+    at += 5;
+    if (at + 6 <= text.size() && std::all_of(text.begin() + at, text.begin() + at + 6, [](char c) {
+          return std::isalnum(static_cast<unsigned char>(c)) != 0;
+        })) {
+      text.replace(at, 6, "{home}");
+    }
+  }
   // The console's "(12 ms)" and "(12 ms total)"; the reports' time and timestamp attributes.
-  text = replaced(text, R"(\(\d+ ms( total)?\))", "({time} ms$1)");
-  text = replaced(text, R"re(\b(time|timestamp)="[^"]*")re", "$1=\"{time}\"");
-  text = replaced(text, R"re("(time|timestamp)": "[^"]*")re", "\"$1\": \"{time}\"");
-  text = replaced(text, R"(info\.json  file, \d+ bytes)", "info.json  file, {size} bytes");
-  text = replaced(text, R"re((pid(\\"|"|&quot;):)\d+)re", "$1{pid}");
-  text = replaced(text, R"(outside-\d+)", "outside-{pid}");
-  return replaced(text, R"(\d{10,}-99999)", "{time}-99999");
+  replace_numbers(text, "(", " ms", "{time}");
+  for (const std::string_view name : {"time", "timestamp"}) {
+    replace_quoted(text, " " + std::string(name) + "=\"", "{time}");
+    replace_quoted(text, "\"" + std::string(name) + "\": \"", "{time}");
+  }
+  // The suite's process id, in the listing of each perch's info.json (as the console, the JSON
+  // and the XML report quote it), and in the name of the faulty tool's link.
+  replace_numbers(text, "info.json  file, ", " bytes", "{size}");
+  for (const std::string_view quote : {"\"", "\\\"", "&quot;"}) {
+    replace_numbers(text, "pid" + std::string(quote) + ":", "", "{pid}");
+  }
+  replace_numbers(text, "outside-", "", "{pid}");
+  // An inbox message's name starts with the clock's reading in nanoseconds.
+  for (std::size_t at = text.find("-99999"); at != std::string::npos;
+       at = text.find("-99999", at + 1)) {
+    std::size_t start = at;
+    while (start > 0 && is_digit(text[start - 1])) --start;
+    if (at - start >= 10) {
+      text.replace(start, at - start, "{time}");
+      at = start + 6;
+    }
+  }
+  return text;
 }
 
 // Runs the row serially and eight at a time, in both report formats, and expects the same.
@@ -204,12 +251,20 @@ TEST(ParallelTimes, HangingCasesHoldBackOnlyTheirOwnVerdicts) {
   EXPECT_EQ(failed, 5u);
 }
 
-// The times each report shows for the cases, by case name, in milliseconds.
+// The times each report shows for the cases, by case name, in milliseconds. The console has a
+// line "[       OK ] hook_chain.<case> (<n> ms)" or "[  FAILED  ] ..." for each.
 std::map<std::string, long> console_times(const std::string& console) {
-  static const std::regex line(R"(\[ +(?:OK|FAILED) +\] hook_chain\.(\w+) \((\d+) ms\))");
   std::map<std::string, long> times;
-  for (std::sregex_iterator it(console.begin(), console.end(), line), end; it != end; ++it) {
-    times[(*it)[1]] = std::stol((*it)[2]);
+  std::istringstream lines(console);
+  for (std::string line; std::getline(lines, line);) {
+    const std::size_t name = line.find("] hook_chain.");
+    const std::size_t time = line.rfind(" (");
+    if (!line.starts_with("[ ") || name == std::string::npos || time == std::string::npos ||
+        !line.ends_with(" ms)")) {
+      continue;
+    }
+    const std::size_t name_start = name + std::string_view("] hook_chain.").size();
+    times[line.substr(name_start, time - name_start)] = std::stol(line.substr(time + 2));
   }
   return times;
 }
@@ -226,11 +281,18 @@ std::map<std::string, long> json_times(const std::string& report) {
   return times;
 }
 
+// <testcase name="<case>" ... time="<seconds>" ...>
 std::map<std::string, long> xml_times(const std::string& report) {
-  static const std::regex testcase(R"re(<testcase name="(\w+)"[^>]* time="([0-9.]+)")re");
+  constexpr std::string_view name_start = "<testcase name=\"";
+  constexpr std::string_view time_start = " time=\"";
   std::map<std::string, long> times;
-  for (std::sregex_iterator it(report.begin(), report.end(), testcase), end; it != end; ++it) {
-    times[(*it)[1]] = std::lround(std::stod((*it)[2]) * 1000);
+  for (std::size_t at = report.find(name_start); at != std::string::npos;
+       at = report.find(name_start, at)) {
+    at += name_start.size();
+    const std::string name = report.substr(at, report.find('"', at) - at);
+    const std::size_t time = report.find(time_start, at);
+    if (time == std::string::npos || time > report.find('>', at)) continue;
+    times[name] = std::lround(std::stod(report.substr(time + time_start.size())) * 1000);
   }
   return times;
 }
