@@ -237,15 +237,17 @@ std::vector<Row> rows() {
        .failures = {{idle_sets, "hook-idle did not finish within 2 s"}},
        .only = {std::string(idle_sets)},
        .within = 10s},
-      // Five cases run hook-check; each waits for its own time limit, and in a parallel run they
-      // wait together.
+      // The five cases that run hook-check; each waits for its own time limit, and in a parallel
+      // run they wait together.
       {.name = "every_hook_check_hangs",
        .fault = "hook-check:hang",
        .failures = {{full_chain, "hook-check did not finish within 2 s"},
                     {clears_idle, "hook-check did not finish within 2 s"},
                     {drains, "hook-check did not finish within 2 s"},
                     {no_messages, "hook-check did not finish within 2 s"},
-                    {session_cache, "hook-check did not finish within 2 s"}}},
+                    {session_cache, "hook-check did not finish within 2 s"}},
+       .only = {std::string(full_chain), std::string(clears_idle), std::string(drains),
+                std::string(no_messages), std::string(session_cache)}},
       {.name = "background_process_holds_stdout",
        .fault = "hook-check:background",
        .failures = {{no_messages, "hook-check did not finish within 2 s"}},

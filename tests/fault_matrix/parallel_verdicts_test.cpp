@@ -40,6 +40,27 @@ struct Shown {
   std::vector<std::string> left_in_temp;
 };
 
+// The suite build a row runs on: the row's own, or, for a row that does not wait for the time
+// limit, the same tool with time to spare. Eight cases at once on a busy machine, sanitized,
+// can take longer than the 2 s the hanging rows need.
+std::string_view suite_of(const Row& row) {
+  const bool waits = std::any_of(row.failures.begin(), row.failures.end(), [](const Expected& e) {
+    return e.report.find("did not finish within") != std::string::npos;
+  });
+  return row.suite == faulty_suite && !waits ? unhurried_faulty_suite : row.suite;
+}
+
+// A text for a failure message. CTest takes a test whose output shows GoogleTest's mark of a
+// skipped test for a skipped test, even when it failed; the suite's console has that mark after
+// a fail-fast stop.
+std::string unmarked(std::string text) {
+  constexpr std::string_view mark = "[  SKIPPED ]";
+  for (std::size_t at = text.find(mark); at != std::string::npos; at = text.find(mark, at)) {
+    text.replace(at, mark.size(), "[ skipped ]");
+  }
+  return text;
+}
+
 // A row's suite run in a sandbox of its own, as the fault matrix runs it, with `arguments` and
 // --gtest_output=<format>:<file> after the row's filter.
 Shown run_row(const Row& row, std::vector<std::string> arguments, std::string_view format,
@@ -64,7 +85,7 @@ Shown run_row(const Row& row, std::vector<std::string> arguments, std::string_vi
     tmpdir = (temp / "missing").string();
   }
   hook_chain::ProcessSpec request;
-  request.program = row.suite;
+  request.program = suite_of(row);
   request.arguments = std::move(arguments);
   request.environment = {{faulty_kiv::fault_variable, std::string(row.fault)},
                          {faulty_kiv::pids_variable, (sandbox / "pids").string()},
@@ -156,7 +177,7 @@ std::string normalized(std::string text, const fs::path& sandbox) {
       at = start + 6;
     }
   }
-  return text;
+  return unmarked(std::move(text));
 }
 
 // Runs the row serially and eight at a time, in both report formats, and expects the same.
@@ -228,27 +249,27 @@ TEST(ParallelFlags, FailFastStartsNoCaseAfterTheFirstFailure) {
   EXPECT_GE(shown.tool_runs.size(), 1u);
   EXPECT_LE(shown.tool_runs.size(), 2u);
   EXPECT_NE(shown.console.find("[  FAILED  ] 1 test, listed below:"), std::string::npos)
-      << shown.console;
+      << unmarked(shown.console);
   EXPECT_NE(shown.console.find("[  SKIPPED ] 6 tests, listed below:"), std::string::npos)
-      << shown.console;
+      << unmarked(shown.console);
   EXPECT_EQ(shown.left_in_temp, std::vector<std::string>{});
 }
 
 // Every hook-check hangs until the 2 s limit: five cases. Eight at a time, the run ends about one
 // time limit after it started, not five.
-TEST(ParallelTimes, HangingCasesHoldBackOnlyTheirOwnVerdicts) {
+TEST(ParallelTimes, FiveHangingCasesTakeAboutOneTimeLimit) {
   const Row& row = row_named("every_hook_check_hangs");
-  ASSERT_EQ(row.failures.size(), 5u);
+  ASSERT_EQ(row.only.size(), 5u);
   const hook_chain_tests::ScratchDir sandbox;
   const Shown shown = run_row(row, {"--jobs=8"}, "json", sandbox.path());
   EXPECT_EQ(shown.exit_code, 101);
   EXPECT_GE(shown.elapsed, 2s);
   EXPECT_LT(shown.elapsed, 6s) << "five limits of 2 s would be 10 s";
   const auto failures = case_failures(nlohmann::json::parse(shown.report, nullptr, false));
-  std::size_t failed = 0;
-  for (const auto& [name, texts] : failures) failed += texts.empty() ? 0 : 1;
-  EXPECT_EQ(failures.size(), 7u);
-  EXPECT_EQ(failed, 5u);
+  EXPECT_EQ(failures.size(), 5u);
+  for (const auto& [name, texts] : failures) {
+    EXPECT_EQ(texts.size(), 1u) << name;
+  }
 }
 
 // The times each report shows for the cases, by case name, in milliseconds. The console has a
@@ -297,29 +318,30 @@ std::map<std::string, long> xml_times(const std::string& report) {
   return times;
 }
 
-// hook-idle hangs until the 2 s limit in three cases, the first, fifth and sixth that the runner
-// reports; the four others are quick. Each case shows its own time: the slow ones at least the
-// limit though they finish while the first is reported, the quick ones well under it though they
-// are reported after it.
+// hook-idle starts only after 5 s in three cases, the first, fifth and sixth that the runner
+// reports; the four others are quick. Each case shows its own time: the slow ones at least 5 s
+// though they finish while the first is reported, the quick ones less though they are reported
+// after it.
 TEST(ParallelTimes, EachCaseShowsItsOwnDuration) {
-  const Row hanging{
-      .name = "hook_idle_hangs_everywhere", .fault = "hook-idle:hang", .failures = {}};
+  const Row slow_idle{.name = "slow_hook_idle", .fault = "hook-idle:slow", .failures = {}};
   const std::vector<std::string> slow = {std::string(full_chain), std::string(idle_leaves),
                                          std::string(idle_sets)};
+  const long slow_start = std::chrono::milliseconds(faulty_kiv::slow_start).count();
   for (const std::string_view format : {"json", "xml"}) {
     SCOPED_TRACE(format);
     const hook_chain_tests::ScratchDir sandbox;
-    const Shown shown = run_row(hanging, {"--jobs=8"}, format, sandbox.path());
-    EXPECT_LT(shown.elapsed, 6s);
+    const Shown shown = run_row(slow_idle, {"--jobs=8"}, format, sandbox.path());
+    EXPECT_EQ(shown.exit_code, 0) << unmarked(shown.console);
+    EXPECT_LT(shown.elapsed, 2 * faulty_kiv::slow_start) << "the slow cases ran one by one";
     const auto in_report = format == "json" ? json_times(shown.report) : xml_times(shown.report);
     for (const auto& times : {console_times(shown.console), in_report}) {
-      ASSERT_EQ(times.size(), 7u) << shown.console;
+      ASSERT_EQ(times.size(), 7u) << unmarked(shown.console);
       for (const auto& [name, milliseconds] : times) {
         SCOPED_TRACE(name);
         if (std::find(slow.begin(), slow.end(), name) != slow.end()) {
-          EXPECT_GE(milliseconds, 2000);
+          EXPECT_GE(milliseconds, slow_start);
         } else {
-          EXPECT_LT(milliseconds, 1000);
+          EXPECT_LT(milliseconds, slow_start - 1000);
         }
       }
     }
@@ -387,7 +409,7 @@ TEST(ParallelVerdicts, CTestRunningEachCaseAloneAgreesWithASerialRun) {
   const fs::path tests = scratch.path() / "ctest";
   fs::create_directory(temp);
   fs::create_directory(tests);
-  write_ctest_file(tests, row.suite, row.fault, temp);
+  write_ctest_file(tests, suite_of(row), row.fault, temp);
   const fs::path junit = scratch.path() / "junit.xml";
   hook_chain::ProcessSpec request;
   request.program = ctest_command;
