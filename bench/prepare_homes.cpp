@@ -2,6 +2,7 @@
 // before their first tool run, so that a plain script can issue the same tool invocations
 // without the suite around them. Each home is named after its case.
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <iostream>
 
@@ -17,6 +18,7 @@ namespace hook_chain {
 // The settings file records this path; the plain invocations take theirs from the command line.
 const std::string_view tool_path = "/usr/local/bin/kiv";
 const std::chrono::seconds run_time_limit{0};
+const std::uint32_t run_output_limit_mib{0};
 
 namespace {
 

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "kiv/paths.hpp"
+#include "kiv/system.hpp"
 
 namespace kiv {
 
@@ -63,17 +64,11 @@ std::vector<InboxFile> read_inbox(const std::filesystem::path& inbox, const Warn
   namespace fs = std::filesystem;
   std::vector<fs::path> names;
   std::error_code ec;
-  fs::directory_iterator it(inbox, ec);
-  if (ec) {
-    if (ec != std::errc::no_such_file_or_directory && warn) {
-      warn("cannot list " + utf8_of(inbox) + ": " + ec.message());
-    }
-    return {};
-  }
-  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    std::error_code type_ec;
-    if (is_inbox_message_name(it->path()) && it->is_regular_file(type_ec)) {
-      names.push_back(it->path());
+  const std::vector<system::FolderEntry> entries = system::list_folder(inbox, ec);
+  if (ec == std::errc::no_such_file_or_directory && entries.empty()) return {};
+  for (const auto& entry : entries) {
+    if (is_inbox_message_name(entry.name) && entry.regular_file) {
+      names.push_back(inbox / entry.name);
     }
   }
   if (ec && warn) warn("cannot list " + utf8_of(inbox) + ": " + ec.message());

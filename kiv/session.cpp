@@ -5,6 +5,8 @@
 #include <system_error>
 #include <vector>
 
+#include "kiv/system.hpp"
+
 namespace kiv {
 
 namespace fs = std::filesystem;
@@ -26,10 +28,8 @@ Json read_json_file(const fs::path& path) {
 std::vector<fs::path> perch_folders(const fs::path& kivery) {
   std::vector<fs::path> folders;
   std::error_code ec;
-  fs::directory_iterator it(kivery, ec);
-  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    std::error_code type_ec;
-    if (it->is_directory(type_ec)) folders.push_back(it->path());
+  for (const auto& entry : system::list_folder(kivery, ec)) {
+    if (entry.folder) folders.push_back(kivery / entry.name);
   }
   std::sort(folders.begin(), folders.end());
   return folders;

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <string>
+#include <system_error>
 #include <vector>
 
 namespace kiv::system {
@@ -36,6 +37,19 @@ int create_temp_beside(const std::filesystem::path& target, std::filesystem::pat
 long read_some(int fd, void* buffer, std::size_t size);
 long write_some(int fd, const void* data, std::size_t size);
 void close_fd(int fd);
+
+// One entry of a folder: its name, and whether it is a folder or a regular file.
+struct FolderEntry {
+  std::filesystem::path name;
+  bool folder = false;
+  bool regular_file = false;
+};
+
+// The entries of the folder at path, "." and ".." left out, in no particular order. Sets error
+// when the folder cannot be read to its end. (On Windows std::filesystem's directory_iterator,
+// built on MinGW-w64's opendir, lists the working folder instead of one whose full path passes
+// 260 characters.)
+std::vector<FolderEntry> list_folder(const std::filesystem::path& path, std::error_code& error);
 
 // Replaces target by source in one step, so a reader sees one of the two whole files.
 bool replace_file(const std::filesystem::path& source, const std::filesystem::path& target);

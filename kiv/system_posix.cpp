@@ -20,6 +20,18 @@ std::string env_value(const char* name) {
   return value ? std::string(value) : std::string();
 }
 
+std::vector<FolderEntry> list_folder(const std::filesystem::path& path, std::error_code& error) {
+  std::vector<FolderEntry> entries;
+  std::filesystem::directory_iterator it(path, error);
+  for (; !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
+    std::error_code type_error;
+    entries.push_back(FolderEntry{.name = it->path().filename(),
+                                  .folder = it->is_directory(type_error),
+                                  .regular_file = it->is_regular_file(type_error)});
+  }
+  return entries;
+}
+
 int open_read(const std::filesystem::path& path) {
   return ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
 }

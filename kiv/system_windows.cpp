@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <random>
 #include <string_view>
@@ -91,6 +92,53 @@ struct LocalFreer {
   void operator()(wchar_t** block) const noexcept { ::LocalFree(block); }
 };
 
+// FileRenameInfoEx and its flags (Windows 10 1607 and later), declared here because older
+// MinGW-w64 headers lack them. The information is FILE_RENAME_INFO whose first member holds the
+// flags.
+constexpr auto kFileRenameInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
+constexpr DWORD kRenameReplaceIfExists = 0x1;  // FILE_RENAME_FLAG_REPLACE_IF_EXISTS
+constexpr DWORD kRenamePosixSemantics = 0x2;   // FILE_RENAME_FLAG_POSIX_SEMANTICS
+struct RenameInfoEx {
+  DWORD flags;
+  HANDLE root_directory;
+  DWORD name_bytes;
+  WCHAR name[1];
+};
+
+// How long replace_file keeps trying while the target is held open, in milliseconds.
+constexpr DWORD kReplaceRetryMs = 1000;
+
+struct HandleCloser {
+  void operator()(HANDLE handle) const noexcept { ::CloseHandle(handle); }
+};
+using OwnedHandle = std::unique_ptr<void, HandleCloser>;
+
+// Renames source over target with POSIX semantics: the name moves even while another process
+// has the target open, and that process goes on reading the file it opened. False where the
+// system or the file system does not offer it, and when the rename fails.
+bool replace_with_posix_semantics(const std::filesystem::path& source,
+                                  const std::filesystem::path& target) {
+  std::error_code error;
+  const std::filesystem::path full_target = std::filesystem::absolute(target, error);
+  if (error) return false;
+  const std::wstring& name = full_target.native();
+  const HANDLE opened = ::CreateFileW(
+      source.c_str(), DELETE | SYNCHRONIZE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+      nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (opened == INVALID_HANDLE_VALUE) return false;
+  const OwnedHandle file(opened);
+  const std::size_t name_bytes = name.size() * sizeof(wchar_t);
+  const std::size_t size = sizeof(RenameInfoEx) + name_bytes;  // room for a final NUL
+  std::vector<LONGLONG> buffer((size + sizeof(LONGLONG) - 1) / sizeof(LONGLONG), 0);
+  auto* info = reinterpret_cast<RenameInfoEx*>(buffer.data());
+  info->flags = kRenameReplaceIfExists | kRenamePosixSemantics;
+  info->root_directory = nullptr;
+  info->name_bytes = static_cast<DWORD>(name_bytes);
+  std::memcpy(info->name, name.c_str(), name_bytes);
+  return ::SetFileInformationByHandle(file.get(), kFileRenameInfoEx, info,
+                                      static_cast<DWORD>(size)) != FALSE;
+}
+
 }  // namespace
 
 void prepare_process() {
@@ -121,6 +169,35 @@ std::string env_value(const char* name) {
     }
     value.resize(size);  // too small: size counts the terminating NUL
   }
+}
+
+std::vector<FolderEntry> list_folder(const std::filesystem::path& path, std::error_code& error) {
+  std::vector<FolderEntry> entries;
+  WIN32_FIND_DATAW found{};
+  const HANDLE search =
+      ::FindFirstFileExW((path / L"*").c_str(), FindExInfoBasic, &found, FindExSearchNameMatch,
+                         nullptr, FIND_FIRST_EX_LARGE_FETCH);
+  if (search == INVALID_HANDLE_VALUE) {
+    const DWORD failure = ::GetLastError();
+    error = failure == ERROR_FILE_NOT_FOUND || failure == ERROR_PATH_NOT_FOUND
+                ? std::make_error_code(std::errc::no_such_file_or_directory)
+                : std::error_code(static_cast<int>(failure), std::system_category());
+    return entries;
+  }
+  const std::unique_ptr<void, decltype(&::FindClose)> closer(search, &::FindClose);
+  do {
+    const std::wstring_view name(found.cFileName);
+    if (name == L"." || name == L"..") continue;
+    const DWORD attributes = found.dwFileAttributes;
+    entries.push_back(FolderEntry{
+        .name = std::filesystem::path(name),
+        .folder = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0,
+        .regular_file = (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) == 0});
+  } while (::FindNextFileW(search, &found));
+  if (::GetLastError() != ERROR_NO_MORE_FILES) {
+    error = std::error_code(static_cast<int>(::GetLastError()), std::system_category());
+  }
+  return entries;
 }
 
 int open_read(const std::filesystem::path& path) {
@@ -160,9 +237,24 @@ long write_some(int fd, const void* data, std::size_t size) {
 void close_fd(int fd) { ::_close(fd); }
 
 bool replace_file(const std::filesystem::path& source, const std::filesystem::path& target) {
-  if (::MoveFileExW(source.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING)) return true;
-  errno = errno_of(::GetLastError());
-  return false;
+  if (replace_with_posix_semantics(source, target)) return true;
+  // MoveFileExW refuses to replace a file that another process has open, even one that shares
+  // it fully (a reader of the cache, a virus scanner), with access denied. Such a hold is short:
+  // it tries again for about a second before it gives up.
+  DWORD waited_ms = 0;
+  DWORD pause_ms = 1;
+  for (;;) {
+    if (::MoveFileExW(source.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING)) return true;
+    const DWORD error = ::GetLastError();
+    const bool held = error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION;
+    if (!held || waited_ms >= kReplaceRetryMs) {
+      errno = errno_of(error);
+      return false;
+    }
+    ::Sleep(pause_ms);
+    waited_ms += pause_ms;
+    pause_ms = pause_ms < 32 ? pause_ms * 2 : 50;
+  }
 }
 
 }  // namespace kiv::system

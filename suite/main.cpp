@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdint>
 #include <iostream>
 #include <string>
 
@@ -22,6 +23,12 @@ constexpr const char* usage =
     "usage: hook_chain [--jobs=N] [--gtest_filter=PATTERN] [--gtest_list_tests] "
     "[--gtest_output=xml:FILE] [other --gtest_* options]\n";
 
+// "64 MiB", or "none" when a run's output is not limited.
+std::string output_limit_text() {
+  const std::uint32_t limit = hook_chain::run_output_limit_mib;
+  return limit == 0 ? "none" : std::to_string(limit) + " MiB";
+}
+
 // Names the tool a verdict is about, on the console and in the XML and JSON reports.
 class ToolRecord : public testing::Environment {
  public:
@@ -29,6 +36,7 @@ class ToolRecord : public testing::Environment {
     testing::Test::RecordProperty("kiv_tool", std::string(hook_chain::tool_path));
     testing::Test::RecordProperty("run_time_limit",
                                   std::to_string(hook_chain::run_time_limit.count()) + " s");
+    testing::Test::RecordProperty("run_output_limit", output_limit_text());
   }
 };
 
@@ -53,7 +61,8 @@ int main(int argc, char** argv) {
   hook_chain::register_cases(hook_chain::hook_chain_cases());
   if (!GTEST_FLAG_GET(list_tests)) {
     std::cout << "hook_chain: kiv tool " << hook_chain::tool_path << ", time limit per run "
-              << hook_chain::run_time_limit.count() << " s\n";
+              << hook_chain::run_time_limit.count() << " s, output limit per stream "
+              << output_limit_text() << "\n";
     testing::AddGlobalTestEnvironment(new ToolRecord);
   }
   return hook_chain::run_all_cases(jobs.jobs) == 0 ? 0 : status_failed;

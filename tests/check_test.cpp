@@ -20,10 +20,6 @@
 #include "test_support.hpp"
 #include "tool/tool_run.hpp"
 
-#if !defined(_WIN32)
-#include <unistd.h>
-#endif
-
 namespace hook_chain_tests {
 namespace {
 
@@ -83,7 +79,7 @@ TEST(Check, PathExistsFollowsLinksAndTreatsErrorsAsAbsent) {
 
 #if !defined(_WIN32)
   // A denied lookup counts as absent; permission bits do not stop root.
-  if (::geteuid() != 0) {
+  if (!hook_chain_tests::runs_as_superuser()) {
     fs::create_directory(root / "locked");
     std::ofstream(root / "locked" / "inside") << "";
     fs::permissions(root / "locked", fs::perms::none);
@@ -322,6 +318,17 @@ TEST(RunCase, RunOverTheTimeLimitStillShowsWhatItWroteToStandardError) {
   const ScopedEnv mode("ECHO_CHILD_MODE", "err=7374756b0a,sleep=20000");
   EXPECT_EQ(failure_message(&tool_run_body),
             "hook-idle did not finish within 3 s" + excerpt_header("hook-idle", false) + "stuk\n");
+}
+
+TEST(RunCase, RunOverTheOutputLimitShowsTheEndOfWhatItWroteToStandardError) {
+  // The test build's limit is 1 MiB. An invalid byte, then 6000 bytes of three-byte characters:
+  // the excerpt is the end of the decoded whole, starting at a character boundary.
+  const ScratchDir home;
+  case_home = home.path();
+  const ScopedEnv mode("ECHO_CHILD_MODE", "err=ff" + repeated("e282ac", 2000) + ",flood=out");
+  EXPECT_EQ(failure_message(&tool_run_body), "hook-idle wrote more than 1 MiB to standard output" +
+                                                 excerpt_header("hook-idle", true) +
+                                                 repeated("\u20AC", 1365));
 }
 
 TEST(CaseNotes, Utf8TailCutsForwardToACharacterBoundary) {

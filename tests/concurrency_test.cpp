@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <latch>
 #include <set>
 #include <string>
@@ -64,6 +67,67 @@ TEST(Concurrency, RunsStartedTogetherDoNotHoldEachOthersPipes) {
     if (t != 0) {
       EXPECT_LT(slowest[t], long_life / 2);
     }
+  }
+}
+
+TEST(Concurrency, EndingOneRunsLeftoversLeavesOtherRunsAlone) {
+  // Thread 0 runs a child that leaves helpers behind and exits, again and again, while the other
+  // threads' children are still running. Ending what a run left must not end a sibling's child:
+  // a killed child would report no input, or exit by a signal.
+#if defined(__linux__) || defined(_WIN32)
+  const std::string helpers = "session_helper=30000,helper=30000";
+#else
+  const std::string helpers = "helper=30000";  // elsewhere only the child's group is ended
+#endif
+  constexpr int sibling_runs = 4;
+  const ScratchDir scratch;
+  std::latch start(thread_count);
+  std::atomic<int> siblings_running{thread_count - 1};
+  std::vector<int> wrong_reports(thread_count);
+  int leftover_runs = 0;
+  int leftovers_alive = 0;
+  std::vector<std::jthread> threads;
+  for (int t = 0; t < thread_count; ++t) {
+    threads.emplace_back([&, t] {
+      start.arrive_and_wait();
+      if (t == 0) {
+        while (siblings_running.load() > 0 || leftover_runs < 5) {
+          const fs::path pid_file = scratch.path() / (std::to_string(leftover_runs++) + ".pids");
+          try {
+            const auto result = hook_chain::run_process(
+                echo_spec("pid_file=" + hook_chain::path_utf8(pid_file) + "," + helpers));
+            if (result.exit_code != 0) ++wrong_reports[t];
+          } catch (const hook_chain::ProcessError&) {
+            ++wrong_reports[t];
+          }
+          for (const std::uint32_t pid : pids_in(pid_file)) {
+            if (!is_reaped(pid)) ++leftovers_alive;
+          }
+        }
+        return;
+      }
+      for (int run = 0; run < sibling_runs; ++run) {
+        const std::string input = "thread " + std::to_string(t) + " run " + std::to_string(run);
+        try {
+          const hook_chain::ProcessResult result =
+              hook_chain::run_process(echo_spec("sleep=150,report", input));
+          const auto report = nlohmann::json::parse(result.stdout_bytes, nullptr, false);
+          if (result.exit_code != 0 || !report.is_object() || report["stdin"] != to_hex(input)) {
+            ++wrong_reports[t];
+          }
+        } catch (const hook_chain::ProcessError&) {
+          ++wrong_reports[t];
+        }
+      }
+      --siblings_running;
+    });
+  }
+  threads.clear();
+
+  EXPECT_GE(leftover_runs, 5);
+  EXPECT_EQ(leftovers_alive, 0);
+  for (int t = 0; t < thread_count; ++t) {
+    EXPECT_EQ(wrong_reports[t], 0) << "thread " << t;
   }
 }
 

@@ -9,11 +9,16 @@
 //   cat             copy standard input to standard output as it arrives
 //   out=HEX         write these bytes to standard output
 //   err=HEX         write these bytes to standard error
+//   out_fill=N      write N bytes to standard output
 //   err_fill=N      write N bytes to standard error
+//   flood=STREAMS   write to "out", "err" or "both" without end, 64 KiB at a time
 //   no_read         close standard input without reading it
 //   sleep=MS        sleep MS milliseconds
 //   pid_file=PATH   append this process's id to PATH (later grandchild actions append theirs)
 //   grandchild=MS   start a process that keeps standard output and error open for MS milliseconds
+//   helper=MS       start a process that lives MS milliseconds with none of this one's streams
+//   session_helper=MS  the same in a session of its own (POSIX: setsid; Windows: a process group
+//                   of its own)
 //   signal=N        raise signal N (no core dump; POSIX only)
 //   crash           write through a null pointer
 //   exit=N          exit with status N at once
@@ -106,6 +111,18 @@ void append_pid(const std::string& path, std::uint32_t pid) {
   std::fclose(file);
 }
 
+[[noreturn]] void flood(std::string_view streams) {
+  const bool out = streams == "out" || streams == "both";
+  const bool err = streams == "err" || streams == "both";
+  if (!out && !err) usage("flood needs out, err or both");
+  const std::string output(64 * 1024, 'o');
+  const std::string errors(64 * 1024, 'e');
+  for (;;) {
+    if (out) write_all(Stream::output, output);
+    if (err) write_all(Stream::errors, errors);
+  }
+}
+
 void report(int argc, char** argv, bool input_usable) {
   nlohmann::json out = nlohmann::json::object();
   out["argv"] = echo_child::arguments(argc, argv);
@@ -148,8 +165,12 @@ int main(int argc, char** argv) {
       write_all(Stream::output, from_hex(value));
     } else if (name == "err") {
       write_all(Stream::errors, from_hex(value));
+    } else if (name == "out_fill") {
+      write_all(Stream::output, std::string(static_cast<std::size_t>(number(value)), 'o'));
     } else if (name == "err_fill") {
       write_all(Stream::errors, std::string(static_cast<std::size_t>(number(value)), 'e'));
+    } else if (name == "flood") {
+      flood(value);
     } else if (name == "no_read") {
       echo_child::close_input();
       input_usable = false;
@@ -160,6 +181,9 @@ int main(int argc, char** argv) {
       append_pid(pid_file, echo_child::current_process_id());
     } else if (name == "grandchild") {
       const std::uint32_t pid = echo_child::start_grandchild(number(value));
+      if (!pid_file.empty()) append_pid(pid_file, pid);
+    } else if (name == "helper" || name == "session_helper") {
+      const std::uint32_t pid = echo_child::start_helper(number(value), name == "session_helper");
       if (!pid_file.empty()) append_pid(pid_file, pid);
     } else if (name == "signal") {
       echo_child::raise_signal(static_cast<int>(number(value)));

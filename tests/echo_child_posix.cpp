@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -48,6 +49,22 @@ std::uint32_t start_grandchild(long pause_ms) {
     std::_Exit(status_usage);
   }
   if (pid == 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
+    std::_Exit(0);
+  }
+  return static_cast<std::uint32_t>(pid);
+}
+
+std::uint32_t start_helper(long pause_ms, bool own_session) {
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    write_all(Stream::errors, "echo_child: fork failed\n");
+    std::_Exit(status_usage);
+  }
+  if (pid == 0) {
+    if (own_session) ::setsid();
+    const int null_device = ::open("/dev/null", O_RDWR);
+    for (int fd = 0; fd <= 2; ++fd) ::dup2(null_device, fd);
     std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
     std::_Exit(0);
   }

@@ -36,6 +36,11 @@ std::uint32_t current_process_id();
 // milliseconds, and returns its process id.
 std::uint32_t start_grandchild(long pause_ms);
 
+// Starts a copy of this program that holds none of this program's standard streams and only
+// sleeps for `pause_ms` milliseconds, in a session of its own when `own_session` (on Windows a
+// process group of its own), and returns its process id.
+std::uint32_t start_helper(long pause_ms, bool own_session);
+
 // Adds what the platform has to say about how the program was started.
 void report_start_state(nlohmann::json& report);
 

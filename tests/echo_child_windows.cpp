@@ -72,8 +72,11 @@ std::FILE* open_for_append(const std::string& path) {
 
 std::uint32_t current_process_id() { return ::GetCurrentProcessId(); }
 
-// The copy inherits this program's standard output and error and only sleeps.
-std::uint32_t start_grandchild(long pause_ms) {
+namespace {
+
+// Starts a copy of this program that only sleeps, handed this program's standard output and
+// error when `inherit_streams`, and returns its process id.
+std::uint32_t start_sleeping_copy(long pause_ms, bool inherit_streams, DWORD flags) {
   std::vector<wchar_t> program(32768);
   const DWORD length =
       ::GetModuleFileNameW(nullptr, program.data(), static_cast<DWORD>(program.size()));
@@ -83,18 +86,30 @@ std::uint32_t start_grandchild(long pause_ms) {
   std::wstring command_line = L"\"" + std::wstring(program.data(), length) + L"\"";
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
-  startup.dwFlags = STARTF_USESTDHANDLES;
-  startup.hStdInput = nullptr;
-  startup.hStdOutput = ::GetStdHandle(STD_OUTPUT_HANDLE);
-  startup.hStdError = ::GetStdHandle(STD_ERROR_HANDLE);
+  if (inherit_streams) {
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = nullptr;
+    startup.hStdOutput = ::GetStdHandle(STD_OUTPUT_HANDLE);
+    startup.hStdError = ::GetStdHandle(STD_ERROR_HANDLE);
+  }
   PROCESS_INFORMATION started{};
-  if (!::CreateProcessW(program.data(), command_line.data(), nullptr, nullptr, TRUE, 0, nullptr,
-                        nullptr, &startup, &started)) {
-    fail("cannot start the grandchild");
+  if (!::CreateProcessW(program.data(), command_line.data(), nullptr, nullptr,
+                        inherit_streams ? TRUE : FALSE, flags, nullptr, nullptr, &startup,
+                        &started)) {
+    fail("cannot start the copy");
   }
   ::CloseHandle(started.hThread);
   ::CloseHandle(started.hProcess);
   return started.dwProcessId;
+}
+
+}  // namespace
+
+// The copy inherits this program's standard output and error and only sleeps.
+std::uint32_t start_grandchild(long pause_ms) { return start_sleeping_copy(pause_ms, true, 0); }
+
+std::uint32_t start_helper(long pause_ms, bool own_session) {
+  return start_sleeping_copy(pause_ms, false, own_session ? CREATE_NEW_PROCESS_GROUP : 0);
 }
 
 void report_start_state(nlohmann::json&) {}

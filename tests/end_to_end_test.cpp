@@ -58,11 +58,21 @@ TEST(EndToEnd, AllSevenCasesPassAgainstTheReferenceTool) {
   EXPECT_EQ(result.exit_code, 0) << result.stdout_bytes;
   EXPECT_NE(result.stdout_bytes.find("[  PASSED  ] 7 tests."), std::string::npos)
       << result.stdout_bytes;
+  // The first line names the tool and both limits of a run (a console in text mode ends it with
+  // a carriage return too).
+  std::string first_line = result.stdout_bytes.substr(0, result.stdout_bytes.find('\n'));
+  if (first_line.ends_with('\r')) first_line.pop_back();
+  EXPECT_EQ(first_line, "hook_chain: kiv tool " + std::string(hook_chain_tests::reference_tool) +
+                            ", time limit per run " +
+                            std::string(hook_chain_tests::reference_time_limit) +
+                            ", output limit per stream " +
+                            std::string(hook_chain_tests::reference_output_limit));
   const auto json = nlohmann::json::parse(hook_chain_tests::read_bytes(report));
   EXPECT_EQ(json["tests"], 7);
   // The report names the tool the verdicts are about.
   EXPECT_EQ(json["kiv_tool"], hook_chain_tests::reference_tool);
   EXPECT_EQ(json["run_time_limit"], hook_chain_tests::reference_time_limit);
+  EXPECT_EQ(json["run_output_limit"], hook_chain_tests::reference_output_limit);
   EXPECT_EQ(json["failures"], 0);
   ASSERT_EQ(json["testsuites"].size(), 1u);
   EXPECT_EQ(json["testsuites"][0]["name"], "hook_chain");
@@ -73,6 +83,27 @@ TEST(EndToEnd, AllSevenCasesPassAgainstTheReferenceTool) {
     EXPECT_FALSE(test.contains("failures")) << test.dump();
   }
   EXPECT_EQ(ran, case_names);  // registered sorted by name
+  EXPECT_TRUE(std::filesystem::is_empty(temp)) << "a temporary home was left behind";
+}
+
+// Homes below a temporary folder of 230 characters, whose files' full paths pass 260, the old
+// limit on Windows that the programs' manifest lifts. (The temporary folder itself stays within
+// it: GetTempPathW gives no longer one.)
+TEST(EndToEnd, AllSevenCasesPassBelowADeepTemporaryFolder) {
+  const hook_chain_tests::ScratchDir scratch;
+  constexpr std::size_t temp_length = 230;
+  auto temp = scratch.path();
+  for (char letter = 'a'; hook_chain::path_utf8(temp).size() + 1 < temp_length; ++letter) {
+    const std::size_t room = temp_length - hook_chain::path_utf8(temp).size() - 1;
+    temp /= std::string(std::min<std::size_t>(room, 60), letter);
+  }
+  std::filesystem::create_directories(temp);
+
+  const ProcessResult result = run_suite({}, {{temp_variable, hook_chain::path_utf8(temp)}});
+
+  EXPECT_EQ(result.exit_code, 0) << result.stdout_bytes;
+  EXPECT_NE(result.stdout_bytes.find("[  PASSED  ] 7 tests."), std::string::npos)
+      << result.stdout_bytes;
   EXPECT_TRUE(std::filesystem::is_empty(temp)) << "a temporary home was left behind";
 }
 

@@ -13,10 +13,6 @@
 #include "fixtures/spool.hpp"
 #include "test_support.hpp"
 
-#if !defined(_WIN32)
-#include <sys/stat.h>
-#endif
-
 namespace hook_chain_tests {
 namespace {
 
@@ -55,7 +51,7 @@ TEST(HomeListing, ShowsEachKindWithoutFollowingLinksOrShowingTheSpool) {
   write(root / "c/spool.db-wal", "log bytes stay unshown");
 #if !defined(_WIN32)
   // Opening a FIFO for reading would block the listing.
-  ASSERT_EQ(::mkfifo((root / "fifo").c_str(), 0600), 0);
+  ASSERT_NO_THROW(make_fifo(root / "fifo"));
   // Windows names hold no line break, and a Windows program makes links only with rights Wine
   // does not grant (the junction case is in system_windows_test.cpp).
   write(root / "name\nbreak", "ok");

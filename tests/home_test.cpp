@@ -12,11 +12,6 @@
 #include "test_support.hpp"
 #include "tool/contract.hpp"
 
-#if !defined(_WIN32)
-#include <sys/stat.h>
-#include <unistd.h>
-#endif
-
 namespace hook_chain_tests {
 namespace {
 
@@ -36,9 +31,7 @@ std::set<std::string> entries_of(const fs::path& folder) {
 
 #if !defined(_WIN32)
 unsigned permissions_of(const fs::path& path) {
-  struct stat info {};
-  EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
-  return info.st_mode & 07777;
+  return static_cast<unsigned>(fs::symlink_status(path).permissions() & fs::perms::mask);
 }
 #endif
 

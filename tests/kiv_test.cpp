@@ -7,10 +7,12 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <list>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -23,6 +25,8 @@
 #include <vector>
 
 #include "fixtures/spool.hpp"
+#include "kiv/io.hpp"
+#include "kiv/system.hpp"
 #include "reference_paths.hpp"
 #include "test_support.hpp"
 #include "tool/process.hpp"
@@ -183,7 +187,8 @@ class TestSpool {
 
 class Home {
  public:
-  Home() {
+  // zem_below_root: where ZEM_HOME lies below the home.
+  explicit Home(fs::path zem_below_root = "zem-data") : zem_below_root_(std::move(zem_below_root)) {
     for (const char* name : {"HOME", "USERPROFILE", "ZEM_HOME", "KIV_SESSION_ID"}) {
       unset_.emplace_back(name, std::nullopt);
     }
@@ -193,7 +198,7 @@ class Home {
 
   const fs::path& root() const { return scratch_.path(); }
   // Deliberately not <home>/.zem, so that ZEM_HOME is what leads the tool here.
-  fs::path zem() const { return root() / "zem-data"; }
+  fs::path zem() const { return root() / zem_below_root_; }
   fs::path kivery() const { return zem() / "kivery"; }
   fs::path perch(const std::string& agent) const { return kivery() / kiv::path_from_utf8(agent); }
   fs::path cache() const { return kivery() / ".session-cache"; }
@@ -225,6 +230,7 @@ class Home {
 
  private:
   hook_chain_tests::ScratchDir scratch_;
+  fs::path zem_below_root_;
   // The variables kiv reads, unset in this process while the home lives: a child inherits the
   // environment, and must see only the ones its run sets. No run is under way while they change.
   std::list<ScopedEnv> unset_;
@@ -343,6 +349,26 @@ TEST_F(KivTest, HookCheckDrainsInboxAfterSpoolAndOnlyDotMsgFiles) {
   EXPECT_TRUE(fs::exists(inbox / "x.msg.bak"));
 }
 
+// An inbox whose full path passes 260 characters is drained like any other. (On Windows
+// std::filesystem's directory_iterator lists the working folder instead of such a folder: the
+// inbox's messages stayed, and the names of the working folder's .msg files were read there.)
+TEST(KivInbox, HookCheckDrainsADeepInboxAndNothingElse) {
+  fs::path deep;
+  for (char letter = 'a'; letter < 'f'; ++letter) deep /= std::string(60, letter);
+  const Home home(deep / "zem-data");
+  const hook_chain_tests::ScratchDir elsewhere;
+  write_file(elsewhere.path() / "decoy.msg", "not in the inbox");
+  const ScopedWorkingFolder working(elsewhere.path());
+  const auto inbox = home.make_perch("agent", "s-1") / "inbox";
+  write_file(inbox / "a.msg", "from the deep inbox");
+
+  const auto context = context_of(home.hook("hook-check", "s-1"));
+  positions(context, {">from the deep inbox<"});
+  EXPECT_EQ(context.find("not in the inbox"), std::string::npos) << context;
+  EXPECT_FALSE(fs::exists(inbox / "a.msg"));
+  EXPECT_TRUE(fs::exists(elsewhere.path() / "decoy.msg"));
+}
+
 TEST_F(KivTest, ExpiredRowsAreSkippedAndLeftPending) {
   home.make_perch("agent", "s-1");
   auto spool = home.spool("agent");
@@ -426,6 +452,26 @@ TEST(KivSession, CacheRecordsTheMappingAndKeepsOtherEntries) {
       EXPECT_FALSE(name.starts_with(".session-cache") && name != ".session-cache") << name;
     }
   }
+}
+
+// Another process reading the cache (a second kiv run, a virus scanner) does not make the
+// rewrite fail: POSIX and Windows 10 replace the file under the reader, and elsewhere (Wine) the
+// replace tries again until the reader lets go.
+TEST(KivSession, CacheIsReplacedWhileAReaderHoldsItBriefly) {
+  const hook_chain_tests::ScratchDir scratch;
+  const fs::path cache = scratch.path() / ".session-cache";
+  write_file(cache, "old");
+  kiv::UniqueFd reader(kiv::system::open_read(cache));
+  ASSERT_TRUE(reader);
+  std::thread letting_go([&reader] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    reader.reset();
+  });
+  EXPECT_NO_THROW(kiv::write_file_atomic(cache, "new"));
+  letting_go.join();
+  EXPECT_EQ(kiv::read_file(cache), "new");
+  EXPECT_EQ(std::distance(fs::directory_iterator(scratch.path()), fs::directory_iterator()), 1)
+      << "a temporary file was left beside the cache";
 }
 
 TEST_F(KivTest, CacheHitIsUsedWhileItsPerchExists) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,13 +30,6 @@ std::string patterned_bytes(std::size_t size) {
   std::string bytes(size, '\0');
   for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 7 + i / 4096) % 256);
   return bytes;
-}
-
-std::vector<std::uint32_t> pids_in(const fs::path& file) {
-  std::vector<std::uint32_t> pids;
-  std::ifstream in(file);
-  for (unsigned long pid = 0; in >> pid;) pids.push_back(static_cast<std::uint32_t>(pid));
-  return pids;
 }
 
 TEST(Process, ArgumentsEnvironmentAndInputArriveExactly) {
@@ -139,11 +133,16 @@ TEST(Process, TimeLimitEndsTheChildAndEverythingItStarted) {
   } cases[] = {
       {"child sleeps", "sleep=20000", 0, 1},
       {"grandchild holds the output", "grandchild=20000,out=6f6b", 0, 2},
+      {"helper in a session of its own", "session_helper=20000,sleep=20000", 0, 2},
       // More input than a pipe holds, which the child leaves unread while it sleeps.
       {"input still pending", "sleep=20000,report", 1024 * 1024, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+#if !defined(__linux__) && !defined(_WIN32)
+    // Elsewhere the run ends the child's process group only.
+    if (c.mode.starts_with("session_helper")) continue;
+#endif
     const fs::path pid_file = scratch.path() / (std::string(c.name) + ".pids");
     const ProcessSpec request =
         echo_spec("pid_file=" + hook_chain::path_utf8(pid_file) + "," + std::string(c.mode),
@@ -162,9 +161,110 @@ TEST(Process, TimeLimitEndsTheChildAndEverythingItStarted) {
 
     const std::vector<std::uint32_t> pids = pids_in(pid_file);
     ASSERT_EQ(pids.size(), c.processes);
-    // The child itself is gone before the error left run_process.
-    EXPECT_TRUE(is_reaped(pids[0])) << "pid " << pids[0];
-    for (const std::uint32_t pid : pids) EXPECT_TRUE(has_ended(pid, 5s)) << "pid " << pid;
+    // Every process of the run is gone before the error left run_process.
+    for (const std::uint32_t pid : pids) EXPECT_TRUE(is_reaped(pid)) << "pid " << pid;
+  }
+}
+
+TEST(Process, NothingTheRunStartedOutlivesIt) {
+  const ScratchDir scratch;
+  const struct {
+    std::string_view name;
+    std::string_view mode;
+    int exit_code;
+    std::string_view output;
+    std::chrono::milliseconds lasts;  // at least
+  } cases[] = {
+      {"helper in the child's group", "helper=20000", 0, "", 0ms},
+      {"helper in a session of its own", "session_helper=20000,helper=20000", 0, "", 0ms},
+      {"helpers of a child that fails", "session_helper=20000,helper=20000,exit=3", 3, "", 0ms},
+      // The run reads the output to its end: it goes on until the grandchild lets go of it.
+      {"grandchild holds the output for a while", "grandchild=300,out=6f6b", 0, "ok", 300ms},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+#if !defined(__linux__) && !defined(_WIN32)
+    // Elsewhere the run ends the child's process group only.
+    if (c.mode.starts_with("session_helper")) continue;
+#endif
+    const fs::path pid_file = scratch.path() / (std::string(c.name) + ".pids");
+    const auto start = Clock::now();
+    const ProcessResult result = run_process(
+        echo_spec("pid_file=" + hook_chain::path_utf8(pid_file) + "," + std::string(c.mode)));
+    EXPECT_GE(Clock::now() - start, c.lasts);
+    EXPECT_EQ(result.exit_code, c.exit_code);
+    EXPECT_EQ(result.stdout_bytes, c.output);
+
+    const std::vector<std::uint32_t> pids = pids_in(pid_file);
+    EXPECT_GE(pids.size(), 2u);
+    for (const std::uint32_t pid : pids) EXPECT_TRUE(is_reaped(pid)) << "pid " << pid;
+  }
+}
+
+TEST(Process, TimeLimitHoldsWhileTheChildFloodsBothStreams) {
+  // No output limit: only the deadline, checked on every pass of the read loop, ends this run. A
+  // loop that checked it only when a wait timed out would never see it pass.
+  ProcessSpec request = echo_spec("flood=both", {}, 1s);
+  request.output_limit = 0;
+  const auto start = Clock::now();
+  try {
+    run_process(request);
+    ADD_FAILURE() << "the run ended by itself";
+  } catch (const ProcessError& error) {
+    EXPECT_EQ(error.stage(), ProcessStage::time_limit);
+  }
+  const auto elapsed = Clock::now() - start;
+  EXPECT_GE(elapsed, 1s);
+  EXPECT_LT(elapsed, 2s);
+}
+
+TEST(Process, OutputLimitEndsTheRunAndTrimsNothing) {
+  const ScratchDir scratch;
+  constexpr std::size_t limit = 1024 * 1024;
+  const struct {
+    std::string_view name;
+    std::string mode;
+    std::optional<ProcessStage> stage;  // nothing: the run passes
+    std::size_t stdout_size;
+    std::string_view stderr_bytes;  // checked when the run passes or stdout passed the limit
+  } cases[] = {
+      {"exactly the limit", "out_fill=" + std::to_string(limit) + ",err=6f6b", std::nullopt, limit,
+       "ok"},
+      {"one byte more", "out_fill=" + std::to_string(limit + 1), ProcessStage::stdout_limit, 0, ""},
+      {"endless standard output", "err=6f6f7073,flood=out", ProcessStage::stdout_limit, 0, "oops"},
+      {"endless standard error", "flood=err", ProcessStage::stderr_limit, 0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path pid_file = scratch.path() / (std::string(c.name) + ".pids");
+    ProcessSpec request =
+        echo_spec("pid_file=" + hook_chain::path_utf8(pid_file) + ",helper=20000," + c.mode);
+    request.output_limit = limit;
+    const auto start = Clock::now();
+    if (!c.stage) {
+      const ProcessResult result = run_process(request);
+      EXPECT_EQ(result.stdout_bytes.size(), c.stdout_size);
+      EXPECT_EQ(result.stderr_bytes, c.stderr_bytes);
+    } else {
+      try {
+        run_process(request);
+        ADD_FAILURE() << "the run passed";
+      } catch (const ProcessError& error) {
+        EXPECT_EQ(error.stage(), *c.stage);
+        // What was read before the limit stays whole: the excerpt of stderr comes from it.
+        if (c.stage == ProcessStage::stdout_limit) {
+          EXPECT_EQ(error.stderr_bytes(), c.stderr_bytes);
+        } else {
+          EXPECT_LE(error.stderr_bytes().size(), limit);
+          EXPECT_GT(error.stderr_bytes().size(), limit - 64 * 1024);
+          EXPECT_EQ(error.stderr_bytes().find_first_not_of('e'), std::string::npos);
+        }
+      }
+    }
+    EXPECT_LT(Clock::now() - start, 10s);
+    const std::vector<std::uint32_t> pids = pids_in(pid_file);
+    EXPECT_EQ(pids.size(), 2u);
+    for (const std::uint32_t pid : pids) EXPECT_TRUE(is_reaped(pid)) << "pid " << pid;
   }
 }
 

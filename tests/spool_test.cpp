@@ -7,6 +7,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "test_support.hpp"
@@ -142,6 +143,49 @@ TEST_F(SpoolTest, MissingTableFailsTheCount) {
   EXPECT_EQ(case_failure([&] { count_messages(connection, 1); }),
             "no such table: messages (SQLite result code 1, extended code 1)");
 }
+
+#if !defined(_WIN32)
+// SQLite opens the journal, write-ahead log or shared memory beside the database by name: a FIFO
+// there (which a broken tool may leave) would block the open for good, a link would lead it out of
+// the folder. Both are refused before SQLite sees the database. Were they not, this test would
+// hang rather than fail.
+TEST_F(SpoolTest, FifoOrLinkBesideTheDatabaseIsRefusedBeforeSqliteOpensIt) {
+  {
+    const SpoolConnection connection = open_spool(path_);
+    create_spool_schema(connection);
+    seed_pending_message(connection);
+  }
+  const ScratchDir outside;
+  std::ofstream(outside.path() / "journal") << "outside";
+  for (const std::string suffix : {"-journal", "-wal", "-shm"}) {
+    fs::path beside = path_;
+    beside += suffix;
+    for (const bool fifo : {true, false}) {
+      SCOPED_TRACE(suffix + (fifo ? " FIFO" : " link"));
+      if (fifo) {
+        make_fifo(beside);
+      } else {
+        fs::create_symlink(outside.path() / "journal", beside);
+      }
+      const std::string reason = "spool.db" + suffix + " is not a regular file";
+      const auto counts = hook_chain::read_spool_counts(path_);
+      ASSERT_TRUE(std::holds_alternative<std::string>(counts));
+      EXPECT_EQ(std::get<std::string>(counts), reason);
+      EXPECT_EQ(case_failure([&] { open_spool(path_); }), "spool: " + reason);
+      fs::remove(beside);
+    }
+  }
+  // Without them, the database reads as before.
+  const auto counts = hook_chain::read_spool_counts(path_);
+  ASSERT_TRUE(std::holds_alternative<hook_chain::SpoolCounts>(counts));
+  EXPECT_EQ(std::get<hook_chain::SpoolCounts>(counts).pending, 1);
+  // A FIFO in the database's own place is refused as well.
+  fs::remove(path_);
+  make_fifo(path_);
+  EXPECT_EQ(std::get<std::string>(hook_chain::read_spool_counts(path_)),
+            "spool.db is not a regular file");
+}
+#endif
 
 }  // namespace
 }  // namespace hook_chain_tests

@@ -173,6 +173,44 @@ TEST(SystemWindows, RemovalTakesAReadOnlyTreeAway) {
   EXPECT_TRUE(fs::is_empty(scratch.path()));
 }
 
+// Whether this system deletes with POSIX semantics in the folder `scratch`: the name of a file
+// goes at once, while a handle on it is still open.
+bool posix_delete_offered(const fs::path& scratch) {
+  const fs::path probe = scratch / "probe";
+  write_text(probe, "");
+  const HANDLE file =
+      ::CreateFileW(probe.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, 0, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  // FILE_DISPOSITION_FLAG_DELETE | FILE_DISPOSITION_FLAG_POSIX_SEMANTICS, by FileDispositionInfoEx.
+  DWORD flags = 0x1 | 0x2;
+  const bool offered =
+      ::SetFileInformationByHandle(file, static_cast<FILE_INFO_BY_HANDLE_CLASS>(21), &flags,
+                                   sizeof flags) != FALSE &&
+      !fs::exists(probe);
+  ::CloseHandle(file);
+  return offered;
+}
+
+// A virus scanner or an indexer that holds a file open in the home does not keep the home.
+TEST(SystemWindows, RemovalTakesATreeAwayWhileAFileInItIsHeldOpen) {
+  const ScratchDir scratch;
+  if (!posix_delete_offered(scratch.path())) {
+    GTEST_SKIP() << "this system does not delete with POSIX semantics here (Wine 8 does not): a "
+                    "file held open stays until it is closed, and so does its folder";
+  }
+  const fs::path tree = scratch.path() / "tree";
+  fs::create_directories(tree / "inner");
+  write_text(tree / "inner" / "held.txt", "held");
+  const HANDLE holder = ::CreateFileW((tree / "inner" / "held.txt").c_str(), GENERIC_READ,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                      nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(holder, INVALID_HANDLE_VALUE) << last_error_text();
+  hook_chain::remove_tree(tree);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(tree)));
+  ::CloseHandle(holder);
+}
+
 // The listing as lines of path, kind and what the kind shows.
 std::vector<std::string> listing_lines(const fs::path& root) {
   const hook_chain::TreeListing listing = hook_chain::list_tree(root, 64, 80, 4096);
@@ -229,6 +267,33 @@ TEST(SystemWindows, ListingShowsAJunctionWithItsTargetAndNeverEntersIt) {
   if (!why.empty()) GTEST_SKIP() << "this system cannot make a junction here: " << why;
   EXPECT_EQ(listing_lines(scratch.path()),
             std::vector<std::string>{"junction link -> " + path_utf8(outside.path())});
+}
+
+// A home below a deep temporary folder: full paths beyond 260 characters are listed and removed.
+TEST(SystemWindows, ListingAndRemovalReachPathsBeyond260Characters) {
+  const ScratchDir scratch;
+  const fs::path tree = scratch.path() / "tree";
+  fs::path deep = tree;
+  std::vector<std::string> expected;
+  std::string relative;
+  for (char letter = 'a'; path_utf8(deep).size() <= 300; ++letter) {
+    const std::string name(60, letter);
+    relative += (relative.empty() ? "" : "/") + name;
+    deep /= name;
+    expected.push_back(relative + " folder");
+  }
+  std::error_code error;
+  fs::create_directories(deep, error);
+  if (error) {
+    GTEST_SKIP() << "this system takes no path of " << path_utf8(deep).size()
+                 << " characters (LongPathsEnabled is off): " << error.message();
+  }
+  write_text(deep / "note.txt", "deep");
+  ASSERT_TRUE(fs::exists(deep / "note.txt"));
+  expected.push_back(relative + "/note.txt file 4 'deep'");
+  EXPECT_EQ(listing_lines(tree), expected);
+  hook_chain::remove_tree(tree);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(tree)));
 }
 
 TEST(SystemWindows, ClockCountsWholeHundredsOfNanoseconds) {

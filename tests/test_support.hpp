@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -16,6 +17,7 @@
 #include <string_view>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "check.hpp"
 #include "fixtures/system.hpp"
@@ -107,6 +109,14 @@ inline std::string read_bytes(const std::filesystem::path& path) {
   std::ifstream file(path, std::ios::binary);
   if (!file) throw std::runtime_error("cannot open " + hook_chain::path_utf8(path));
   return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+}
+
+// The process ids echo_child's pid_file action wrote to `file`, in order.
+inline std::vector<std::uint32_t> pids_in(const std::filesystem::path& file) {
+  std::vector<std::uint32_t> pids;
+  std::ifstream in(file);
+  for (unsigned long pid = 0; in >> pid;) pids.push_back(static_cast<std::uint32_t>(pid));
+  return pids;
 }
 
 // echo_child's report; an output that is no report fails the calling test.

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -32,5 +33,13 @@ bool has_ended(std::uint32_t pid, std::chrono::milliseconds wait);
 // Whether the process `pid`, a child of this one, is gone for good: on POSIX reaped, not even a
 // zombie; on Windows ended.
 bool is_reaped(std::uint32_t pid);
+
+// Whether this process runs with the rights of the superuser (root on POSIX), whom permission bits
+// do not stop. Always false on Windows.
+bool runs_as_superuser();
+
+// Makes a FIFO at `path`; throws std::system_error when it cannot. POSIX only: Windows has no
+// named pipe in the file system, and there the call always throws.
+void make_fifo(const std::filesystem::path& path);
 
 }  // namespace hook_chain_tests

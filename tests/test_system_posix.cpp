@@ -1,8 +1,11 @@
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <fstream>
+#include <system_error>
 #include <thread>
 
 #include "test_system.hpp"
@@ -47,6 +50,14 @@ bool has_ended(std::uint32_t pid, std::chrono::milliseconds wait) {
 bool is_reaped(std::uint32_t pid) {
   errno = 0;
   return ::kill(static_cast<pid_t>(pid), 0) == -1 && errno == ESRCH;
+}
+
+bool runs_as_superuser() { return ::geteuid() == 0; }
+
+void make_fifo(const std::filesystem::path& path) {
+  if (::mkfifo(path.c_str(), 0600) != 0) {
+    throw std::system_error(errno, std::generic_category(), "mkfifo " + path.string());
+  }
 }
 
 }  // namespace hook_chain_tests

@@ -6,6 +6,7 @@
 #endif
 #include <windows.h>
 
+#include <system_error>
 #include <vector>
 
 #include "test_system.hpp"
@@ -51,5 +52,12 @@ bool has_ended(std::uint32_t pid, std::chrono::milliseconds wait) {
 }
 
 bool is_reaped(std::uint32_t pid) { return has_ended(pid, std::chrono::milliseconds(0)); }
+
+bool runs_as_superuser() { return false; }
+
+void make_fifo(const std::filesystem::path& path) {
+  throw std::system_error(std::make_error_code(std::errc::not_supported),
+                          "no FIFO can be made on Windows: " + hook_chain::path_utf8(path));
+}
 
 }  // namespace hook_chain_tests

@@ -7,5 +7,6 @@ namespace hook_chain {
 
 const std::string_view tool_path = hook_chain_tests::echo_child_path;
 const std::chrono::seconds run_time_limit{3};
+const std::uint32_t run_output_limit_mib{1};
 
 }  // namespace hook_chain

@@ -112,5 +112,21 @@ TEST_F(ToolRunTest, RunOverTheTimeLimitFailsTheCase) {
   EXPECT_LT(elapsed, 8s);
 }
 
+TEST_F(ToolRunTest, RunOverTheOutputLimitFailsTheCaseWithStreamAndLimit) {
+  // The test build's limit is 1 MiB per stream.
+  const struct {
+    std::string_view mode;
+    std::string_view report;
+  } cases[] = {
+      {"flood=out", "hook-check wrote more than 1 MiB to standard output"},
+      {"flood=err", "hook-check wrote more than 1 MiB to standard error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    const ScopedEnv mode("ECHO_CHILD_MODE", std::string(c.mode));
+    EXPECT_EQ(case_failure([&] { hook_chain::run_hook_check(home_.path(), "s"); }), c.report);
+  }
+}
+
 }  // namespace
 }  // namespace hook_chain_tests

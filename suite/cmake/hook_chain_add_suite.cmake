@@ -1,4 +1,5 @@
-# hook_chain_add_suite(<name> TOOL <path> [TIME_LIMIT <seconds>] [DEPENDS <targets>...] [NO_TESTS])
+# hook_chain_add_suite(<name> TOOL <path> [TIME_LIMIT <seconds>] [OUTPUT_LIMIT <MiB>]
+#                      [DEPENDS <targets>...] [NO_TESTS])
 #
 # Builds <name>, an executable of the suite that drives the kiv tool at <path>, and registers each
 # of its cases as a CTest test named <name>.hook_chain.<case> (none with NO_TESTS). <path> is an
@@ -10,11 +11,18 @@
 # A literal path is checked when configuring; one given through a generator expression is checked
 # when the build first knows it, and the build of <name> fails with the path and the reason. The
 # targets named in $<TARGET_FILE:...> and the like, and those given in DEPENDS, are built before
-# <name>. TIME_LIMIT bounds each tool run (default KIV_RUN_TIME_LIMIT, 0 for no limit).
+# <name>. TIME_LIMIT bounds each tool run (default KIV_RUN_TIME_LIMIT, 0 for no limit), and
+# OUTPUT_LIMIT what one run may write to each of its standard output and standard error (default
+# KIV_RUN_OUTPUT_LIMIT, 0 for no limit).
+#
+# On Windows <name> carries the project's application manifest (windows_manifest.cmake). A cross
+# build without CMAKE_CROSSCOMPILING_EMULATOR builds <name> but registers no tests.
 include(${CMAKE_CURRENT_LIST_DIR}/tool_path.cmake)
+include(${CMAKE_CURRENT_LIST_DIR}/windows_manifest.cmake)
 
 function(hook_chain_add_suite name)
-  cmake_parse_arguments(PARSE_ARGV 1 ARG "NO_TESTS" "TOOL;TIME_LIMIT" "DEPENDS")
+  cmake_parse_arguments(PARSE_ARGV 1 ARG "NO_TESTS" "TOOL;TIME_LIMIT;OUTPUT_LIMIT"
+    "DEPENDS")
   if(ARG_UNPARSED_ARGUMENTS)
     message(FATAL_ERROR "hook_chain_add_suite(${name}): unexpected arguments ${ARG_UNPARSED_ARGUMENTS}")
   endif()
@@ -27,6 +35,13 @@ function(hook_chain_add_suite name)
   if(NOT ARG_TIME_LIMIT MATCHES "^[0-9]+$")
     message(FATAL_ERROR "${name}: the time limit must be a whole number of seconds, got "
                         "'${ARG_TIME_LIMIT}'")
+  endif()
+  if(NOT DEFINED ARG_OUTPUT_LIMIT)
+    set(ARG_OUTPUT_LIMIT ${KIV_RUN_OUTPUT_LIMIT})
+  endif()
+  if(NOT ARG_OUTPUT_LIMIT MATCHES "^[0-9]+$" OR ARG_OUTPUT_LIMIT GREATER 1048576)
+    message(FATAL_ERROR "${name}: the output limit must be a whole number of MiB up to 1048576, "
+                        "got '${ARG_OUTPUT_LIMIT}'")
   endif()
 
   string(GENEX_STRIP "${ARG_TOOL}" literal_part)
@@ -58,7 +73,8 @@ function(hook_chain_add_suite name)
   file(GENERATE OUTPUT ${folder}/tool_path.txt CONTENT "${ARG_TOOL}")
   add_custom_command(OUTPUT ${folder}/tool_config.cpp
     COMMAND ${CMAKE_COMMAND} -DSUITE_TARGET=${name} -DPATH_FILE=${folder}/tool_path.txt
-            -DTIME_LIMIT=${ARG_TIME_LIMIT} -DTEMPLATE=${suite_dir}/tool/tool_config.cpp.in
+            -DTIME_LIMIT=${ARG_TIME_LIMIT} -DOUTPUT_LIMIT=${ARG_OUTPUT_LIMIT}
+            -DTEMPLATE=${suite_dir}/tool/tool_config.cpp.in
             -DOUTPUT=${folder}/tool_config.cpp -DHOOK_CHAIN_PATH_FORM=${path_form}
             -P ${here}/write_tool_config.cmake
     DEPENDS ${folder}/tool_path.txt ${suite_dir}/tool/tool_config.cpp.in
@@ -68,15 +84,29 @@ function(hook_chain_add_suite name)
 
   add_executable(${name} ${suite_dir}/main.cpp ${folder}/tool_config.cpp)
   target_link_libraries(${name} PRIVATE hook_chain_suite)
+  hook_chain_embed_manifest(${name})
   if(ARG_DEPENDS)
     add_dependencies(${name} ${ARG_DEPENDS})
   endif()
 
   if(NOT ARG_NO_TESTS)
-    # The listing runs after each build of <name>; it never starts the tool.
-    include(GoogleTest)
-    # Under an emulator (Wine) the first start of a program can take a while.
-    gtest_discover_tests(${name} TEST_PREFIX "${name}." DISCOVERY_MODE POST_BUILD
-      DISCOVERY_TIMEOUT 60)
+    hook_chain_discover_tests(${name} TEST_PREFIX "${name}.")
   endif()
+endfunction()
+
+# hook_chain_discover_tests(<target> [<gtest_discover_tests options>...])
+#
+# Registers each case of the suite executable <target> as a CTest test, from the list <target>
+# prints after each of its builds (it never starts the tool). A cross build can run <target> only
+# through CMAKE_CROSSCOMPILING_EMULATOR; without one, <target> is built all the same and CTest
+# gets no tests for it: run it on its own system instead.
+function(hook_chain_discover_tests target)
+  if(CMAKE_CROSSCOMPILING AND NOT CMAKE_CROSSCOMPILING_EMULATOR)
+    message(STATUS "${target}: no CTest tests, as this cross build has no "
+                   "CMAKE_CROSSCOMPILING_EMULATOR to list its cases with")
+    return()
+  endif()
+  include(GoogleTest)
+  # Under an emulator (Wine) the first start of a program can take a while.
+  gtest_discover_tests(${target} DISCOVERY_MODE POST_BUILD DISCOVERY_TIMEOUT 60 ${ARGN})
 endfunction()

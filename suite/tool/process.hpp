@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
@@ -18,8 +19,11 @@ struct ProcessSpec {
   // Set on top of the inherited environment, replacing variables of the same name.
   std::vector<std::pair<std::string, std::string>> environment;
   std::string input;  // written whole to standard input, which is then closed
-  // Zero means no limit. When the limit passes, the child's process group is killed.
+  // Zero means no limit. When the limit passes, the run ends with everything it started.
   std::chrono::milliseconds time_limit{0};
+  // Bytes each of standard output and standard error may carry; zero means no limit. A stream
+  // that would pass it ends the run with everything it started; what was read stays whole.
+  std::size_t output_limit = 0;
 };
 
 struct ProcessResult {
@@ -29,8 +33,9 @@ struct ProcessResult {
   int exit_code = 0;
 };
 
-// Which step of a run went wrong.
-enum class ProcessStage { start, write, read, wait, time_limit };
+// Which step of a run went wrong; stdout_limit and stderr_limit: that stream passed the output
+// limit.
+enum class ProcessStage { start, write, read, wait, time_limit, stdout_limit, stderr_limit };
 
 class ProcessError : public std::runtime_error {
  public:
@@ -45,11 +50,15 @@ class ProcessError : public std::runtime_error {
   std::string stderr_bytes_;
 };
 
-// Runs the child to its end and returns what it printed and how it ended. Throws ProcessError;
-// when a run fails after the child started, the child (and its process group) has been killed
-// and reaped before the exception leaves, so no child outlives a failed run.
+// Runs the child to its end and returns what it printed and how it ended. Throws ProcessError.
+// When the call returns or throws, every process the run started, directly or not, has been
+// ended and reaped, whether the run passed or failed: on Windows everything in the run's job
+// object; on Linux the child's process group and every other descendant of the child, one that
+// left the group included; on other POSIX systems the child's process group.
 //
-// A child that closes its standard input before reading all of it is no error: the rest of the
+// The run reads both output streams to their end: a process that holds the child's standard
+// output keeps the run going after the child ended, until it lets go or the time limit passes. A
+// child that closes its standard input before reading all of it is no error: the rest of the
 // input is dropped and the run goes on. Safe to call from several threads at once: a child
 // inherits its own three pipe ends and nothing of another run's.
 ProcessResult run_process(const ProcessSpec& request);

@@ -78,9 +78,11 @@ class Handle {
   HANDLE handle_ = nullptr;
 };
 
-// Process creation is serialised: a child's inheritable ends exist only while this lock is held,
-// so no child started meanwhile, by this layer or by anything else that inherits handles, can
-// take another run's pipe end with it.
+// Process creation in this layer is serialised: a child's inheritable ends exist only while this
+// lock is held, so no child that another run starts meanwhile can take them with it. The lock
+// guards this layer only: a process started elsewhere in the same program (_wsystem, or
+// CreateProcess with inheritance and no handle list) could still take a run's pipe end while it
+// exists. The suite starts processes nowhere else: run_process is its only process creation.
 std::mutex& creation_lock() {
   static std::mutex lock;
   return lock;
@@ -264,6 +266,19 @@ class Job {
   Handle process_;
 };
 
+// A child that cannot be loaded (a DLL it needs is missing, its image is bad) must end at once
+// with its status, 0xC0000135 for a missing DLL, instead of waiting behind the system's error
+// dialog until the time limit. A child inherits the error mode of the process that creates it
+// (no CREATE_DEFAULT_ERROR_MODE here), so the suite fails critical errors itself, once, before
+// its first child; the flags already set stay.
+void fail_critical_errors() noexcept {
+  static const bool done = [] {
+    ::SetErrorMode(::GetErrorMode() | SEM_FAILCRITICALERRORS);
+    return true;
+  }();
+  static_cast<void>(done);
+}
+
 // The suite's ends of a started child's three standard streams.
 struct StreamEnds {
   Handle input;
@@ -275,6 +290,7 @@ struct StreamEnds {
 // handed over and closed again under the creation lock.
 StreamEnds start_child(const ProcessSpec& request, std::wstring& command_line,
                        std::wstring& environment, Job& job) {
+  fail_critical_errors();
   const std::wstring& program = request.program.native();
   PROCESS_INFORMATION started{};
   StreamEnds ends;
@@ -375,6 +391,15 @@ class OverlappedEnd {
   bool pending_ = false;
 };
 
+// Beyond a size no sane tool reaches, a limited capture grows to its limit at once: the space is
+// only reserved, not touched, so memory follows what was read, and no doubling copies a large
+// buffer or leaves its old copy behind.
+void make_room(std::string& bytes, std::size_t more, std::size_t limit) {
+  constexpr std::size_t sane_size = std::size_t{1} << 20;
+  const std::size_t needed = bytes.size() + more;
+  if (limit > 0 && needed > bytes.capacity() && needed > sane_size) bytes.reserve(limit);
+}
+
 // Drains one of the child's output streams into a buffer.
 class OutputReader : public OverlappedEnd {
  public:
@@ -388,9 +413,17 @@ class OutputReader : public OverlappedEnd {
     settle(error);
   }
 
-  void finish(std::string& buffer) {
+  // Takes the completed read into `buffer`. A stream that passes `limit` (zero: none) ends the
+  // run; what was read before stays as it is.
+  void finish(std::string& buffer, std::size_t limit, ProcessStage over_limit,
+              std::string_view name) {
     DWORD count = 0;
     const DWORD error = end(count);
+    if (limit > 0 && count > limit - buffer.size()) {
+      throw ProcessError(over_limit, std::string(name) + " passed its limit of " +
+                                         std::to_string(limit) + " bytes");
+    }
+    make_room(buffer, count, limit);
     buffer.append(chunk_.data(), count);
     settle(error);
   }
@@ -499,6 +532,9 @@ ProcessResult run_process(const ProcessSpec& request) {
     OutputReader errors(std::move(ends.errors));
 
     while (input.open() || output.open() || errors.open()) {
+      // Every pass, not only when a wait times out: a child that keeps a pipe full never lets
+      // one time out.
+      if (passed(deadline)) throw ProcessError(ProcessStage::time_limit, "time limit reached");
       if (input.idle()) input.start();
       if (output.idle()) output.start();
       if (errors.idle()) errors.start();
@@ -515,13 +551,16 @@ ProcessResult run_process(const ProcessSpec& request) {
       const DWORD woke =
           ::WaitForMultipleObjects(count, events.data(), FALSE, wait_timeout(deadline));
       if (woke == WAIT_FAILED) throw_last_error(ProcessStage::read, "wait for the pipes");
-      if (woke == WAIT_TIMEOUT) {
-        if (passed(deadline)) throw ProcessError(ProcessStage::time_limit, "time limit reached");
-        continue;
-      }
+      if (woke == WAIT_TIMEOUT) continue;
       if (input.completed()) input.finish();
-      if (output.completed()) output.finish(result.stdout_bytes);
-      if (errors.completed()) errors.finish(result.stderr_bytes);
+      if (output.completed()) {
+        output.finish(result.stdout_bytes, request.output_limit, ProcessStage::stdout_limit,
+                      "standard output");
+      }
+      if (errors.completed()) {
+        errors.finish(result.stderr_bytes, request.output_limit, ProcessStage::stderr_limit,
+                      "standard error");
+      }
     }
 
     for (;;) {

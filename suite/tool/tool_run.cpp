@@ -33,11 +33,30 @@ std::string failure_report(const ToolCall& call, const ProcessError& error) {
     case ProcessStage::time_limit:
       return std::string(call.subcommand) + " did not finish within " +
              std::to_string(run_time_limit.count()) + " s";
+    case ProcessStage::stdout_limit:
+    case ProcessStage::stderr_limit:
+      return std::string(call.subcommand) + " wrote more than " +
+             std::to_string(run_output_limit_mib) + " MiB to " +
+             (error.stage() == ProcessStage::stdout_limit ? "standard output" : "standard error");
     case ProcessStage::write:
     case ProcessStage::read:
       break;
   }
   return error.what();
+}
+
+// The end of a failed run's standard error, decoded, for the excerpt in the report. The failure
+// ends the case before any check could want the whole text, and a run stopped by the output
+// limit may have written up to the limit: decoding all of it would only cost memory. Decoding
+// is local, so the excerpt's worth at the end of the decoded tail is that of the decoded whole;
+// the few bytes more keep a sequence cut at the tail's start out of it, and still show that the
+// text was cut.
+std::string decoded_stderr_tail(std::string_view bytes) {
+  constexpr std::size_t margin = 16;
+  if (bytes.size() > stderr_excerpt_limit + margin) {
+    bytes.remove_prefix(bytes.size() - stderr_excerpt_limit - margin);
+  }
+  return decode_utf8_lossy(bytes);
 }
 
 HookRun run_tool(const std::filesystem::path& home, ToolCall call) {
@@ -53,13 +72,14 @@ HookRun run_tool(const std::filesystem::path& home, ToolCall call) {
   }
   request.input = std::move(call.input);
   request.time_limit = run_time_limit;
+  request.output_limit = std::size_t{run_output_limit_mib} << 20;
 
   ProcessResult result;
   try {
     result = run_process(request);
   } catch (const ProcessError& error) {
     // A run that never started leaves no stderr; one that failed later leaves what it wrote.
-    note_tool_stderr(call.subcommand, decode_utf8_lossy(error.stderr_bytes()));
+    note_tool_stderr(call.subcommand, decoded_stderr_tail(error.stderr_bytes()));
     fail_case(failure_report(call, error));
   }
   HookRun run{decode_utf8_lossy(result.stdout_bytes), decode_utf8_lossy(result.stderr_bytes),

@@ -241,9 +241,18 @@ class RowSandbox {
     return records;
   }
 
-  // What every row must leave: no home in TMPDIR, the outside folder as it was, and none of the
-  // recorded processes running (a killed process gets a moment to be gone).
+  // What every row must leave: none of the recorded processes running (a killed process gets a
+  // moment to be gone), and then, since none is left to write there, no home in TMPDIR and the
+  // outside folder as it was.
   void expect_nothing_left() const {
+    for (const Recorded& record : recorded()) {
+      const auto deadline = std::chrono::steady_clock::now() + 2s;
+      while (process_running(record.pid) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(10ms);
+      }
+      EXPECT_FALSE(process_running(record.pid))
+          << record.pid << " (" << record.role << ") still runs";
+    }
     EXPECT_EQ(folder_entries(temp()), std::vector<std::string>{}) << "left in TMPDIR";
     std::vector<std::string> outside_now;
     for (const auto& entry : fs::recursive_directory_iterator(outside())) {
@@ -255,14 +264,6 @@ class RowSandbox {
     EXPECT_EQ(outside_now, (std::vector<std::string>{"keep.txt", "nested", "nested/also.txt"}));
     for (const auto& [name, text] : outside_files) {
       EXPECT_EQ(hook_chain_tests::read_bytes(outside() / name), text) << name;
-    }
-    for (const Recorded& record : recorded()) {
-      const auto deadline = std::chrono::steady_clock::now() + 2s;
-      while (process_running(record.pid) && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(10ms);
-      }
-      EXPECT_FALSE(process_running(record.pid))
-          << record.pid << " (" << record.role << ") still runs";
     }
   }
 

@@ -254,6 +254,30 @@ std::vector<Row> rows() {
        .only = {std::string(no_messages)},
        .leaves_background = true,
        .within = 10s},
+      // Every case passes, but the helper must not outlive its run: left alive, it would bring
+      // the removed home back a second later.
+      {.name = "helper_writes_into_the_home_after_the_tool_exited",
+       .fault = "hook-check:late-helper",
+       .failures = {},
+       .leaves_background = true},
+      // The output limit fails the run at once, with the run's leftovers ended; the default
+      // limit, and one set by the build.
+      {.name = "hook_check_writes_standard_output_without_end",
+       .fault = "hook-check:endless-stdout",
+       .failures = {{no_messages, "hook-check wrote more than 64 MiB to standard output",
+                     Match::exact, ""}},
+       .only = {std::string(no_messages)},
+       .suite = unhurried_faulty_suite,
+       .within = 30s},
+      {.name = "hook_check_writes_standard_error_without_end",
+       .fault = "hook-check:endless-stderr",
+       .failures = {{no_messages, "hook-check wrote more than 1 MiB to standard error",
+                     Match::exact,
+                     "\n\n--- standard error of the last tool run (hook-check, last 4 KiB) ---\n" +
+                         std::string(4096, 'e')}},
+       .only = {std::string(no_messages)},
+       .suite = capped_faulty_suite,
+       .within = 30s},
       {.name = "read_only_tree_left_in_the_home",
        .fault = "*:read-only-tree",
        .failures = {},
@@ -290,7 +314,7 @@ std::vector<Row> rows() {
        .suite = folder_suite},
   };
 #else
-  const std::vector<Row> platform_rows = {
+  std::vector<Row> platform_rows = {
       {"killed_by_sigkill", "*:sigkill", every_first_exit_check(-9)},
       {"killed_by_sigsegv", "*:sigsegv", every_first_exit_check(-11)},
       {.name = "symbolic_link_to_an_outside_folder",
@@ -324,6 +348,14 @@ std::vector<Row> rows() {
        .failures = every_first_start(folder_tool, "Permission denied"),
        .suite = folder_suite},
   };
+#ifdef __linux__
+  // Out of the tool's process group, the helper still comes back to the run as an orphan. Other
+  // POSIX systems end the tool's process group only.
+  platform_rows.push_back({.name = "helper_in_a_session_of_its_own_writes_into_the_home_later",
+                           .fault = "hook-check:late-helper-setsid",
+                           .failures = {},
+                           .leaves_background = true});
+#endif
 #endif
   rows.insert(rows.end(), platform_rows.begin(), platform_rows.end());
   return rows;

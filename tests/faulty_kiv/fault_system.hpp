@@ -10,6 +10,9 @@ namespace faulty_kiv {
 // The argument a background process of the "background" fault is started with, where the system
 // starts it as a new program.
 inline constexpr std::string_view background_argument = "--sleep-in-background";
+// The argument a late helper is started with, before its folder, where the system starts it as a
+// new program.
+inline constexpr std::string_view late_helper_argument = "--late-helper";
 
 int process_id();
 
@@ -31,6 +34,15 @@ int start_background_holding_stdout();
 
 // Runs what start_background_holding_stdout started, in the new process.
 [[noreturn]] void run_background();
+
+// Starts a process that holds none of this process's standard streams, waits a second, creates
+// `folder` with its parents and writes a file into it, and then sleeps for five minutes; in a
+// session of its own when `own_session` (POSIX only). Returns its process id. Throws
+// std::system_error, or std::runtime_error where the system has no sessions.
+int start_late_helper(const std::filesystem::path& folder, bool own_session);
+
+// Runs what start_late_helper started, in the new process.
+[[noreturn]] void run_late_helper(const std::filesystem::path& folder);
 
 // Makes the root folder (of the current drive, on Windows) the working folder.
 void change_to_root_folder();

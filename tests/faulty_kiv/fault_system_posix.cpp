@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <exception>
+#include <filesystem>
 #include <string>
 #include <system_error>
 
@@ -51,6 +53,29 @@ int start_background_holding_stdout() {
 }
 
 void run_background() {
+  ::sleep(300);
+  std::_Exit(0);
+}
+
+int start_late_helper(const std::filesystem::path& folder, bool own_session) {
+  const pid_t child = ::fork();
+  if (child < 0) throw std::system_error(errno, std::generic_category(), "fork");
+  if (child == 0) {
+    if (own_session) ::setsid();
+    const int null_device = ::open("/dev/null", O_RDWR);
+    for (int fd = 0; fd <= 2; ++fd) ::dup2(null_device, fd);
+    run_late_helper(folder);
+  }
+  return static_cast<int>(child);
+}
+
+void run_late_helper(const std::filesystem::path& folder) {
+  ::sleep(1);
+  try {
+    std::filesystem::create_directories(folder);
+    kiv::write_file_atomic(folder / "note.txt", "written after the tool exited\n");
+  } catch (const std::exception&) {
+  }
   ::sleep(300);
   std::_Exit(0);
 }

@@ -2,6 +2,8 @@
 #include <process.h>
 #include <windows.h>
 
+#include <exception>
+#include <stdexcept>
 #include <string>
 #include <system_error>
 
@@ -106,6 +108,37 @@ int start_background_holding_stdout() {
 }
 
 void run_background() {
+  ::Sleep(300 * 1000);
+  ::ExitProcess(0);
+}
+
+// A new process of this program that inherits no handle at all.
+int start_late_helper(const std::filesystem::path& folder, bool own_session) {
+  if (own_session) throw std::runtime_error("Windows has no sessions to start a helper in");
+  const std::wstring program = own_program();
+  std::wstring command_line =
+      L"\"" + program + L"\" " +
+      std::wstring(late_helper_argument.begin(), late_helper_argument.end()) + L" \"" +
+      folder.wstring() + L"\"";
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION process{};
+  if (!::CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                        nullptr, &startup, &process)) {
+    throw last_error("CreateProcessW");
+  }
+  ::CloseHandle(process.hThread);
+  ::CloseHandle(process.hProcess);
+  return static_cast<int>(process.dwProcessId);
+}
+
+void run_late_helper(const std::filesystem::path& folder) {
+  ::Sleep(1000);
+  try {
+    std::filesystem::create_directories(folder);
+    kiv::write_file_atomic(folder / "note.txt", "written after the tool exited\n");
+  } catch (const std::exception&) {
+  }
   ::Sleep(300 * 1000);
   ::ExitProcess(0);
 }

@@ -219,6 +219,32 @@ int background_holds_stdout(Run& run) {
   return run.status;
 }
 
+// Exits normally, leaving a helper that holds none of the tool's streams and writes into the
+// home a second later, as a tool that hands slow work to a process of its own does.
+int leave_late_helper(Run& run, bool own_session) {
+  run.work();
+  const fs::path folder = run.home() / ".zem" / "kivery" / "late-helper";
+  record_pid(faulty_kiv::start_late_helper(folder, own_session), faulty_kiv::background_role);
+  return finish(run);
+}
+
+int late_helper(Run& run) { return leave_late_helper(run, false); }
+
+// The same helper after setsid: outside the tool's process group.
+int late_helper_in_own_session(Run& run) { return leave_late_helper(run, true); }
+
+// Writes to one stream without end, 1 MiB at a time, until the writing fails.
+int write_without_end(int stream, char byte) {
+  const std::string chunk(std::size_t{1} << 20, byte);
+  while (kiv::write_all(stream, chunk)) {
+  }
+  return 1;
+}
+
+int endless_stdout(Run&) { return write_without_end(kiv::system::kStdout, 'o'); }
+
+int endless_stderr(Run&) { return write_without_end(kiv::system::kStderr, 'e'); }
+
 int killed(Run& run) {
   run.work();
   run.emit();
@@ -487,6 +513,10 @@ constexpr Fault faults[] = {
     {"hang", "", hang},
     {"slow", "", slow},
     {"background", "", background_holds_stdout},
+    {"late-helper", "", late_helper},
+    {"late-helper-setsid", "", late_helper_in_own_session},
+    {"endless-stdout", "", endless_stdout},
+    {"endless-stderr", "", endless_stderr},
     {"sigkill", "", killed},
     {"sigsegv", "", segfault},
     {"close-stdin", "", close_stdin_and_leave},
@@ -548,6 +578,9 @@ int main(int argc, char** argv) {
   std::vector<std::string> args = kiv::system::arguments(argc, argv);
   if (!args.empty()) args.erase(args.begin());
   if (args.size() == 1 && args[0] == faulty_kiv::background_argument) faulty_kiv::run_background();
+  if (args.size() == 2 && args[0] == faulty_kiv::late_helper_argument) {
+    faulty_kiv::run_late_helper(kiv::path_from_utf8(args[1]));
+  }
   const std::string subcommand = args.empty() ? std::string("-") : args[0];
   try {
     const Fault* fault = fault_for(subcommand);
