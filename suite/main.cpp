@@ -1,5 +1,7 @@
 // hook_chain: runs the seven hook-chain cases against the kiv tool this build was pointed at.
-// Every option is GoogleTest's (--gtest_filter, --gtest_list_tests, --gtest_output, ...).
+// --jobs=N runs up to N cases at once (default: the logical processors; 1 runs them one after
+// another). Every other option is GoogleTest's (--gtest_filter, --gtest_list_tests,
+// --gtest_output, ...).
 // Exit status: 0 when every selected case passed, 101 when any failed or the command line was
 // not understood.
 #include <gtest/gtest.h>
@@ -9,12 +11,17 @@
 #include <iostream>
 #include <string>
 
+#include "parallel_runner.hpp"
 #include "registry.hpp"
 #include "tool/contract.hpp"
 
 namespace {
 
 constexpr int status_failed = 101;
+
+constexpr const char* usage =
+    "usage: hook_chain [--jobs=N] [--gtest_filter=PATTERN] [--gtest_list_tests] "
+    "[--gtest_output=xml:FILE] [other --gtest_* options]\n";
 
 // "64 MiB", or "none" when a run's output is not limited.
 std::string output_limit_text() {
@@ -36,11 +43,14 @@ class ToolRecord : public testing::Environment {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const hook_chain::JobsOption jobs = hook_chain::take_jobs_option(argc, argv);
+  if (!jobs.error.empty()) {
+    std::cerr << "hook_chain: " << jobs.error << "; " << usage;
+    return status_failed;
+  }
   testing::InitGoogleTest(&argc, argv);
   if (argc > 1) {
-    std::cerr << "hook_chain: unknown argument '" << argv[1]
-              << "'; usage: hook_chain [--gtest_filter=PATTERN] [--gtest_list_tests] "
-                 "[--gtest_output=xml:FILE] [other --gtest_* options]\n";
+    std::cerr << "hook_chain: unknown argument '" << argv[1] << "'; " << usage;
     return status_failed;
   }
   // A tool that closes its standard input early must not end the suite through SIGPIPE; the
@@ -55,5 +65,5 @@ int main(int argc, char** argv) {
               << output_limit_text() << "\n";
     testing::AddGlobalTestEnvironment(new ToolRecord);
   }
-  return RUN_ALL_TESTS() == 0 ? 0 : status_failed;
+  return hook_chain::run_all_cases(jobs.jobs) == 0 ? 0 : status_failed;
 }

@@ -2,17 +2,26 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "case_notes.hpp"
 #include "check.hpp"
+#include "parallel_runner.hpp"
 #include "text.hpp"
 
 namespace hook_chain {
 namespace {
 
+// The cases handed to GoogleTest; filled before RUN_ALL_TESTS and only read while it runs.
+std::vector<CaseEntry>& registered() {
+  static std::vector<CaseEntry> entries;
+  return entries;
+}
+
 class CaseTest : public testing::Test {
  public:
   explicit CaseTest(const CaseEntry& entry) : entry_(entry) {}
-  void TestBody() override { run_case(entry_); }
+  void TestBody() override { report_outcome(entry_, outcome_of_current_test(entry_)); }
 
  private:
   CaseEntry entry_;
@@ -25,18 +34,43 @@ void register_cases(const std::vector<CaseEntry>& cases) {
     const std::string name(entry.name);
     testing::RegisterTest(suite_name, name.c_str(), nullptr, nullptr, entry.unit, entry.line,
                           [entry]() -> testing::Test* { return new CaseTest(entry); });
+    registered().push_back(entry);
   }
 }
 
-void run_case(const CaseEntry& entry) {
-  CaseNotes notes;
-  try {
-    entry.body();
-  } catch (const CaseFailure& failure) {
-    // GoogleTest hands the message on as a C string: no NUL may reach it.
-    ADD_FAILURE_AT(entry.unit, entry.line)
-        << visible_controls(failure.report() + notes.stderr_excerpt() + notes.home_listing());
-  }
+const CaseEntry* registered_case(std::string_view suite, std::string_view name) {
+  if (suite != suite_name) return nullptr;
+  const auto& entries = registered();
+  const auto found = std::find_if(entries.begin(), entries.end(),
+                                  [&](const CaseEntry& entry) { return entry.name == name; });
+  return found == entries.end() ? nullptr : &*found;
 }
+
+CaseOutcome judge_case(const CaseEntry& entry) {
+  CaseOutcome outcome;
+  outcome.started = std::chrono::system_clock::now();
+  const auto start = std::chrono::steady_clock::now();
+  {
+    CaseNotes notes;
+    try {
+      entry.body();
+    } catch (const CaseFailure& failure) {
+      // GoogleTest hands the message on as a C string: no NUL may reach it.
+      outcome.failure =
+          visible_controls(failure.report() + notes.stderr_excerpt() + notes.home_listing());
+    } catch (...) {
+      outcome.exception = std::current_exception();
+    }
+  }
+  outcome.took = std::chrono::steady_clock::now() - start;
+  return outcome;
+}
+
+void report_outcome(const CaseEntry& entry, const CaseOutcome& outcome) {
+  if (outcome.failure) ADD_FAILURE_AT(entry.unit, entry.line) << *outcome.failure;
+  if (outcome.exception) std::rethrow_exception(outcome.exception);
+}
+
+void run_case(const CaseEntry& entry) { report_outcome(entry, judge_case(entry)); }
 
 }  // namespace hook_chain

@@ -2,6 +2,9 @@
 // place where a CaseFailure becomes a verdict.
 #pragma once
 
+#include <chrono>
+#include <exception>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,10 +29,32 @@ std::vector<CaseEntry> hook_chain_cases();
 // Registers each entry as a GoogleTest test of `suite_name`.
 void register_cases(const std::vector<CaseEntry>& cases);
 
-// Runs a case body; a CaseFailure becomes a failure of the current GoogleTest test carrying its
-// report, followed by an excerpt of the last tool run's standard error when there was any and by
-// the listing of the case's home as it stood when the case failed, all shown by
-// visible_controls.
+// The registered case GoogleTest knows as `suite`.`name`, or null.
+const CaseEntry* registered_case(std::string_view suite, std::string_view name);
+
+// How a case ended, kept until the test that stands for it reports it.
+struct CaseOutcome {
+  // The case failed: its report, followed by an excerpt of the last tool run's standard error
+  // when there was any and by the listing of the case's home as it stood when the case failed,
+  // all shown by visible_controls.
+  std::optional<std::string> failure;
+  // The body threw something other than a CaseFailure.
+  std::exception_ptr exception;
+  std::chrono::system_clock::time_point started;
+  std::chrono::steady_clock::duration took{};
+
+  bool failed() const noexcept { return failure.has_value() || exception != nullptr; }
+};
+
+// Runs a case body on the calling thread, any thread, and says how it ended. Calls nothing of
+// GoogleTest.
+CaseOutcome judge_case(const CaseEntry& entry);
+
+// Reports an outcome as the current GoogleTest test's, on the thread that runs that test: a
+// failure at the case's own place, an exception rethrown for GoogleTest to report.
+void report_outcome(const CaseEntry& entry, const CaseOutcome& outcome);
+
+// judge_case, then report_outcome, on the current GoogleTest test's thread.
 void run_case(const CaseEntry& entry);
 
 }  // namespace hook_chain

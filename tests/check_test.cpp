@@ -8,7 +8,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "case_notes.hpp"
@@ -137,13 +139,22 @@ void tool_run_body() {
   check_eq(run.exit_code, 0, "hook-idle should always exit 0");
 }
 
-// The results run_case reports to GoogleTest for `body`.
-std::vector<testing::TestPartResult> results_of(hook_chain::CaseBody body) {
+// The results run_case reports to GoogleTest for `body`; on_a_worker: judged on a thread of its
+// own, as a parallel run does, and reported here.
+std::vector<testing::TestPartResult> results_of(hook_chain::CaseBody body,
+                                                bool on_a_worker = false) {
+  const CaseEntry entry{"some_case", "cases/some_case.cpp", 42, body};
+  hook_chain::CaseOutcome outcome;
+  if (on_a_worker) std::thread([&] { outcome = hook_chain::judge_case(entry); }).join();
   testing::TestPartResultArray results;
   {
     const testing::ScopedFakeTestPartResultReporter reporter(
         testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &results);
-    hook_chain::run_case(CaseEntry{"some_case", "cases/some_case.cpp", 42, body});
+    if (on_a_worker) {
+      hook_chain::report_outcome(entry, outcome);
+    } else {
+      hook_chain::run_case(entry);
+    }
   }
   std::vector<testing::TestPartResult> copied;
   for (int i = 0; i < results.size(); ++i) copied.push_back(results.GetTestPartResult(i));
@@ -151,8 +162,8 @@ std::vector<testing::TestPartResult> results_of(hook_chain::CaseBody body) {
 }
 
 // The one failure message run_case reported, at the case's own place.
-std::string failure_message(hook_chain::CaseBody body) {
-  const std::vector<testing::TestPartResult> results = results_of(body);
+std::string failure_message(hook_chain::CaseBody body, bool on_a_worker = false) {
+  const std::vector<testing::TestPartResult> results = results_of(body, on_a_worker);
   if (results.size() != 1) {
     ADD_FAILURE() << results.size() << " results instead of one failure";
     return {};
@@ -197,6 +208,45 @@ TEST(RunCase, FailedCheckReleasesWhatTheCaseHeld) {
               std::string::npos)
       << listing_at_failure;
   EXPECT_EQ(message, "stop with the home still held" + listing_at_failure);
+}
+
+// A parallel run judges each case on a pool thread, whose notes are the case's own, and reports
+// the outcome from the case's GoogleTest test: report, excerpt and listing as a serial run has
+// them, at the same place.
+TEST(RunCase, CaseJudgedOnAWorkerIsReportedAsInItsOwnTest) {
+  noted_subcommand = "hook-check";
+  noted_stderr = "boom\n";
+  for (const hook_chain::CaseBody body :
+       {&passing_body, &failing_body, &nul_body, &noted_body, &stderr_in_message_body}) {
+    const std::vector<testing::TestPartResult> here = results_of(body);
+    const std::vector<testing::TestPartResult> elsewhere = results_of(body, true);
+    ASSERT_EQ(elsewhere.size(), here.size());
+    for (std::size_t i = 0; i < here.size(); ++i) {
+      EXPECT_EQ(elsewhere[i].type(), here[i].type());
+      EXPECT_STREQ(elsewhere[i].file_name(), here[i].file_name());
+      EXPECT_EQ(elsewhere[i].line_number(), here[i].line_number());
+      EXPECT_STREQ(elsewhere[i].message(), here[i].message());
+    }
+  }
+
+  const ScratchDir temp;
+  const ScopedEnv tmpdir(temporary_folder_variable, hook_chain::path_utf8(temp.path()));
+  case_home.clear();
+  const std::string message = failure_message(&home_body, true);
+  EXPECT_EQ(message, "stop with the home still held" + listing_at_failure);
+  ASSERT_FALSE(case_home.empty());
+  EXPECT_FALSE(fs::exists(fs::symlink_status(case_home)));
+}
+
+void throwing_body() { throw std::length_error("no room left"); }
+
+TEST(RunCase, ExceptionOfAWorkerIsRethrownForGoogleTestToReport) {
+  const CaseEntry entry{"some_case", "cases/some_case.cpp", 42, &throwing_body};
+  hook_chain::CaseOutcome outcome;
+  std::thread([&] { outcome = hook_chain::judge_case(entry); }).join();
+  EXPECT_TRUE(outcome.failed());
+  EXPECT_FALSE(outcome.failure);
+  EXPECT_THROW(hook_chain::report_outcome(entry, outcome), std::length_error);
 }
 
 TEST(RunCase, ControlCharactersOfReportAndExcerptReachGoogleTestAsPictures) {

@@ -120,8 +120,26 @@ TEST(EndToEnd, ListsTheCasesAndSelectsByFilter) {
       << selected.stdout_bytes;
 }
 
+TEST(EndToEnd, TakesJobsBesideGoogleTestsFlags) {
+  // --jobs never reaches GoogleTest, wherever it stands and however often it is given.
+  const ProcessResult listed = run_suite({"--jobs=3", "--gtest_list_tests", "--jobs=1"});
+  EXPECT_EQ(listed.exit_code, 0) << listed.stderr_bytes;
+  EXPECT_EQ(listed.stdout_bytes.find("hook_chain." + std::string(line_end)), 0u);
+
+  const ProcessResult repeated =
+      run_suite({"--gtest_repeat=2", "--jobs=4", "--gtest_filter=hook_chain.hook_check_*"});
+  EXPECT_EQ(repeated.exit_code, 0) << repeated.stdout_bytes;
+  const std::string passed = "[  PASSED  ] 3 tests.";
+  const std::size_t first = repeated.stdout_bytes.find(passed);
+  ASSERT_NE(first, std::string::npos) << repeated.stdout_bytes;
+  EXPECT_NE(repeated.stdout_bytes.find(passed, first + 1), std::string::npos)
+      << "the second iteration did not run the cases again";
+}
+
 TEST(EndToEnd, RejectsAnArgumentItDoesNotKnow) {
-  for (const std::string argument : {"--no-such-option", "stray"}) {
+  for (const std::string argument :
+       {"--no-such-option", "stray", "--jobs=0", "--jobs=", "--jobs=x", "--jobs=-2", "--jobs",
+        "--jobs=2x", "--jobs=99999999999999999999"}) {
     SCOPED_TRACE(argument);
     const ProcessResult result = run_suite({argument});
     EXPECT_EQ(result.exit_code, 101);

@@ -1,16 +1,25 @@
-// Verdicts do not depend on how the cases are scheduled: the seven cases run as separate CTest
-// tests, eight at a time and sharing one TMPDIR, give the same verdicts as one serial run of the
-// suite, every time.
+// Verdicts and reports do not depend on how many cases run at once. Every row of the fault matrix
+// runs with --jobs=1 and with --jobs=8: the console output, the XML and JSON reports and the exit
+// status are the same, apart from times, the homes' random names and the suite's process id
+// (which the homes' info.json files hold). GoogleTest's own flags keep working beside --jobs, a
+// case that hangs holds back only its own verdict, and a case's time is its own duration. One
+// round of CTest running each case as a test of its own, eight at a time, still agrees.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "fault_matrix_paths.hpp"
+#include "fault_rows.hpp"
 #include "faulty_kiv/fault_contract.hpp"
 #include "suite_run.hpp"
 #include "test_support.hpp"
@@ -19,18 +28,334 @@ namespace fault_matrix {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
-constexpr int parallel_rounds = 20;
+// What one run of a suite build showed.
+struct Shown {
+  int exit_code = 0;
+  std::string console;
+  std::string report;
+  std::chrono::steady_clock::duration elapsed{};
+  std::vector<std::string> tool_runs;  // the pids file: "<pid> <subcommand> <fault>" lines
+  std::vector<std::string> left_in_temp;
+};
+
+// The suite build a row runs on: the row's own, or, for a row that does not wait for the time
+// limit, the same tool with time to spare. Eight cases at once on a busy machine, sanitized,
+// can take longer than the 2 s the hanging rows need.
+std::string_view suite_of(const Row& row) {
+  const bool waits = std::any_of(row.failures.begin(), row.failures.end(), [](const Expected& e) {
+    return e.report.find("did not finish within") != std::string::npos;
+  });
+  return row.suite == faulty_suite && !waits ? unhurried_faulty_suite : row.suite;
+}
+
+// A text for a failure message. CTest takes a test whose output shows GoogleTest's mark of a
+// skipped test for a skipped test, even when it failed; the suite's console has that mark after
+// a fail-fast stop.
+std::string unmarked(std::string text) {
+  constexpr std::string_view mark = "[  SKIPPED ]";
+  for (std::size_t at = text.find(mark); at != std::string::npos; at = text.find(mark, at)) {
+    text.replace(at, mark.size(), "[ skipped ]");
+  }
+  return text;
+}
+
+// A row's suite run in a sandbox of its own, as the fault matrix runs it, with `arguments` and
+// --gtest_output=<format>:<file> after the row's filter.
+Shown run_row(const Row& row, std::vector<std::string> arguments, std::string_view format,
+              const fs::path& sandbox) {
+  const fs::path temp = sandbox / "tmp";
+  fs::create_directories(temp);
+  fs::create_directory(sandbox / "outside");
+  if (!row.only.empty()) {
+    std::string filter = "--gtest_filter=";
+    for (const std::string& name : row.only) filter += "hook_chain." + name + ":";
+    arguments.insert(arguments.begin(), filter);
+  }
+  const fs::path report = sandbox / ("report." + std::string(format));
+  arguments.push_back("--gtest_output=" + std::string(format) + ":" + report.string());
+
+  std::string tmpdir = temp.string();
+  std::optional<hook_chain_tests::ScopedWorkingFolder> working;
+  if (row.temp == Temp::dot) {
+    tmpdir = ".";
+    working.emplace(temp);
+  } else if (row.temp == Temp::missing) {
+    tmpdir = (temp / "missing").string();
+  }
+  hook_chain::ProcessSpec request;
+  request.program = suite_of(row);
+  request.arguments = std::move(arguments);
+  request.environment = {{faulty_kiv::fault_variable, std::string(row.fault)},
+                         {faulty_kiv::pids_variable, (sandbox / "pids").string()},
+                         {faulty_kiv::target_variable, (sandbox / "outside").string()},
+                         {temp_variable, tmpdir}};
+  request.time_limit = std::chrono::minutes(1);
+
+  Shown shown;
+  const auto start = std::chrono::steady_clock::now();
+  const hook_chain::ProcessResult result = hook_chain::run_process(request);
+  shown.elapsed = std::chrono::steady_clock::now() - start;
+  shown.exit_code = result.exit_code;
+  shown.console = result.stdout_bytes + result.stderr_bytes;
+  if (fs::exists(report)) shown.report = hook_chain_tests::read_bytes(report);
+  std::ifstream pids(sandbox / "pids");
+  for (std::string line; std::getline(pids, line);) shown.tool_runs.push_back(line);
+  shown.left_in_temp = folder_entries(temp);
+  return shown;
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Each run of digits between `before` and `after` in `text` becomes `with`.
+void replace_numbers(std::string& text, std::string_view before, std::string_view after,
+                     std::string_view with) {
+  for (std::size_t at = text.find(before); at != std::string::npos; at = text.find(before, at)) {
+    at += before.size();
+    std::size_t end = at;
+    while (end < text.size() && is_digit(text[end])) ++end;
+    if (end > at && std::string_view(text).substr(end).starts_with(after)) {
+      text.replace(at, end - at, with);
+      at += with.size();
+    }
+  }
+}
+
+// Each text between `before` and the next double quote becomes `with`.
+void replace_quoted(std::string& text, std::string_view before, std::string_view with) {
+  for (std::size_t at = text.find(before); at != std::string::npos; at = text.find(before, at)) {
+    at += before.size();
+    const std::size_t end = text.find('"', at);
+    if (end == std::string::npos) return;
+    text.replace(at, end - at, with);
+    at += with.size();
+  }
+}
+
+// `text` without what may differ between two runs of the same row: times, the sandbox's path,
+// the homes' random names, and the process ids and clock readings in the homes' files and names.
+std::string normalized(std::string text, const fs::path& sandbox) {
+  // As the console and the XML report name it, and as the JSON report does ("\/tmp\/...").
+  std::string escaped;
+  for (const char c : sandbox.string())
+    escaped += c == '/' ? std::string("\\/") : std::string(1, c);
+  for (const std::string& root : {sandbox.string(), escaped}) {
+    for (std::size_t at = text.find(root); at != std::string::npos; at = text.find(root, at)) {
+      text.replace(at, root.size(), "{sandbox}");
+    }
+  }
+  // A home is "<temporary folder>/.tmp" and six letters or digits.
+  for (std::size_t at = text.find("/.tmp"); at != std::string::npos; at = text.find("/.tmp", at)) {
+    at += 5;
+    if (at + 6 <= text.size() && std::all_of(text.begin() + at, text.begin() + at + 6, [](char c) {
+          return std::isalnum(static_cast<unsigned char>(c)) != 0;
+        })) {
+      text.replace(at, 6, "{home}");
+    }
+  }
+  // The console's "(12 ms)" and "(12 ms total)"; the reports' time and timestamp attributes.
+  replace_numbers(text, "(", " ms", "{time}");
+  for (const std::string_view name : {"time", "timestamp"}) {
+    replace_quoted(text, " " + std::string(name) + "=\"", "{time}");
+    replace_quoted(text, "\"" + std::string(name) + "\": \"", "{time}");
+  }
+  // The suite's process id, in the listing of each perch's info.json (as the console, the JSON
+  // and the XML report quote it), and in the name of the faulty tool's link.
+  replace_numbers(text, "info.json  file, ", " bytes", "{size}");
+  for (const std::string_view quote : {"\"", "\\\"", "&quot;"}) {
+    replace_numbers(text, "pid" + std::string(quote) + ":", "", "{pid}");
+  }
+  replace_numbers(text, "outside-", "", "{pid}");
+  // An inbox message's name starts with the clock's reading in nanoseconds.
+  for (std::size_t at = text.find("-99999"); at != std::string::npos;
+       at = text.find("-99999", at + 1)) {
+    std::size_t start = at;
+    while (start > 0 && is_digit(text[start - 1])) --start;
+    if (at - start >= 10) {
+      text.replace(start, at - start, "{time}");
+      at = start + 6;
+    }
+  }
+  return unmarked(std::move(text));
+}
+
+// Runs the row serially and eight at a time, in both report formats, and expects the same.
+void expect_same_serially_and_in_parallel(const Row& row, const std::vector<std::string>& flags) {
+  for (const std::string_view format : {"json", "xml"}) {
+    SCOPED_TRACE(format);
+    const hook_chain_tests::ScratchDir serial_sandbox;
+    const hook_chain_tests::ScratchDir parallel_sandbox;
+    std::vector<std::string> serial_arguments = flags;
+    serial_arguments.push_back("--jobs=1");
+    std::vector<std::string> parallel_arguments = flags;
+    parallel_arguments.push_back("--jobs=8");
+    const Shown serial = run_row(row, serial_arguments, format, serial_sandbox.path());
+    const Shown parallel = run_row(row, parallel_arguments, format, parallel_sandbox.path());
+
+    EXPECT_EQ(parallel.exit_code, serial.exit_code);
+    EXPECT_NE(serial.report, "") << "no report";
+    EXPECT_EQ(normalized(parallel.console, parallel_sandbox.path()),
+              normalized(serial.console, serial_sandbox.path()));
+    EXPECT_EQ(normalized(parallel.report, parallel_sandbox.path()),
+              normalized(serial.report, serial_sandbox.path()));
+    EXPECT_EQ(parallel.left_in_temp, std::vector<std::string>{}) << "left in TMPDIR";
+  }
+}
+
+class ParallelRows : public testing::TestWithParam<Row> {};
+
+TEST_P(ParallelRows, ReportTheSameAsASerialRun) {
+  expect_same_serially_and_in_parallel(GetParam(), {});
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, ParallelRows, testing::ValuesIn(rows()),
+                         [](const testing::TestParamInfo<Row>& info) {
+                           return std::string(info.param.name);
+                         });
+
+const Row& row_named(std::string_view name) {
+  static const std::vector<Row> all = rows();
+  const auto found =
+      std::find_if(all.begin(), all.end(), [&](const Row& row) { return row.name == name; });
+  if (found == all.end()) throw std::invalid_argument("no row " + std::string(name));
+  return *found;
+}
+
+// The flags that change which cases run, in which order and how often, on rows where three cases
+// fail. A fixed seed makes the shuffle the same in both runs.
+TEST(ParallelFlags, GoogleTestFlagsGiveTheSameReports) {
+  const std::vector<std::vector<std::string>> flag_sets = {
+      {"--gtest_fail_fast"},
+      {"--gtest_shuffle", "--gtest_random_seed=7"},
+      {"--gtest_repeat=2", "--gtest_shuffle", "--gtest_random_seed=11"},
+      {"--gtest_filter=hook_chain.hook_idle_*:hook_chain.full_*"},
+      {"--gtest_filter=-hook_chain.hook_idle_sets_idle_ready", "--gtest_fail_fast",
+       "--gtest_print_time=0"},
+  };
+  for (const auto& flags : flag_sets) {
+    SCOPED_TRACE(flags.front());
+    expect_same_serially_and_in_parallel(row_named("hook_idle_does_not_set_idle_ready"), flags);
+  }
+}
+
+// Each case's first tool run fails it. Two cases may start at once; once one has failed, no
+// other starts, and GoogleTest reports the first failure and skips the rest, as in a serial run.
+TEST(ParallelFlags, FailFastStartsNoCaseAfterTheFirstFailure) {
+  const hook_chain_tests::ScratchDir sandbox;
+  const Shown shown =
+      run_row(row_named("exit_code_3"), {"--jobs=2", "--gtest_fail_fast"}, "json", sandbox.path());
+  EXPECT_EQ(shown.exit_code, 101);
+  EXPECT_GE(shown.tool_runs.size(), 1u);
+  EXPECT_LE(shown.tool_runs.size(), 2u);
+  EXPECT_NE(shown.console.find("[  FAILED  ] 1 test, listed below:"), std::string::npos)
+      << unmarked(shown.console);
+  EXPECT_NE(shown.console.find("[  SKIPPED ] 6 tests, listed below:"), std::string::npos)
+      << unmarked(shown.console);
+  EXPECT_EQ(shown.left_in_temp, std::vector<std::string>{});
+}
+
+// Every hook-check hangs until the 2 s limit: five cases. Eight at a time, the run ends about one
+// time limit after it started, not five.
+TEST(ParallelTimes, FiveHangingCasesTakeAboutOneTimeLimit) {
+  const Row& row = row_named("every_hook_check_hangs");
+  ASSERT_EQ(row.only.size(), 5u);
+  const hook_chain_tests::ScratchDir sandbox;
+  const Shown shown = run_row(row, {"--jobs=8"}, "json", sandbox.path());
+  EXPECT_EQ(shown.exit_code, 101);
+  EXPECT_GE(shown.elapsed, 2s);
+  EXPECT_LT(shown.elapsed, 6s) << "five limits of 2 s would be 10 s";
+  const auto failures = case_failures(nlohmann::json::parse(shown.report, nullptr, false));
+  EXPECT_EQ(failures.size(), 5u);
+  for (const auto& [name, texts] : failures) {
+    EXPECT_EQ(texts.size(), 1u) << name;
+  }
+}
+
+// The times each report shows for the cases, by case name, in milliseconds. The console has a
+// line "[       OK ] hook_chain.<case> (<n> ms)" or "[  FAILED  ] ..." for each.
+std::map<std::string, long> console_times(const std::string& console) {
+  std::map<std::string, long> times;
+  std::istringstream lines(console);
+  for (std::string line; std::getline(lines, line);) {
+    const std::size_t name = line.find("] hook_chain.");
+    const std::size_t time = line.rfind(" (");
+    if (!line.starts_with("[ ") || name == std::string::npos || time == std::string::npos ||
+        !line.ends_with(" ms)")) {
+      continue;
+    }
+    const std::size_t name_start = name + std::string_view("] hook_chain.").size();
+    times[line.substr(name_start, time - name_start)] = std::stol(line.substr(time + 2));
+  }
+  return times;
+}
+
+std::map<std::string, long> json_times(const std::string& report) {
+  std::map<std::string, long> times;
+  const auto json = nlohmann::json::parse(report, nullptr, false);
+  for (const auto& suite : json.value("testsuites", nlohmann::json::array())) {
+    for (const auto& test : suite.value("testsuite", nlohmann::json::array())) {
+      const std::string time = test.value("time", std::string("?"));  // "1.234s"
+      times[test.value("name", std::string("?"))] = std::lround(std::stod(time) * 1000);
+    }
+  }
+  return times;
+}
+
+// <testcase name="<case>" ... time="<seconds>" ...>
+std::map<std::string, long> xml_times(const std::string& report) {
+  constexpr std::string_view name_start = "<testcase name=\"";
+  constexpr std::string_view time_start = " time=\"";
+  std::map<std::string, long> times;
+  for (std::size_t at = report.find(name_start); at != std::string::npos;
+       at = report.find(name_start, at)) {
+    at += name_start.size();
+    const std::string name = report.substr(at, report.find('"', at) - at);
+    const std::size_t time = report.find(time_start, at);
+    if (time == std::string::npos || time > report.find('>', at)) continue;
+    times[name] = std::lround(std::stod(report.substr(time + time_start.size())) * 1000);
+  }
+  return times;
+}
+
+// hook-idle starts only after 5 s in three cases, the first, fifth and sixth that the runner
+// reports; the four others are quick. Each case shows its own time: the slow ones at least 5 s
+// though they finish while the first is reported, the quick ones less though they are reported
+// after it.
+TEST(ParallelTimes, EachCaseShowsItsOwnDuration) {
+  const Row slow_idle{.name = "slow_hook_idle", .fault = "hook-idle:slow", .failures = {}};
+  const std::vector<std::string> slow = {std::string(full_chain), std::string(idle_leaves),
+                                         std::string(idle_sets)};
+  const long slow_start = std::chrono::milliseconds(faulty_kiv::slow_start).count();
+  for (const std::string_view format : {"json", "xml"}) {
+    SCOPED_TRACE(format);
+    const hook_chain_tests::ScratchDir sandbox;
+    const Shown shown = run_row(slow_idle, {"--jobs=8"}, format, sandbox.path());
+    EXPECT_EQ(shown.exit_code, 0) << unmarked(shown.console);
+    EXPECT_LT(shown.elapsed, 2 * faulty_kiv::slow_start) << "the slow cases ran one by one";
+    const auto in_report = format == "json" ? json_times(shown.report) : xml_times(shown.report);
+    for (const auto& times : {console_times(shown.console), in_report}) {
+      ASSERT_EQ(times.size(), 7u) << unmarked(shown.console);
+      for (const auto& [name, milliseconds] : times) {
+        SCOPED_TRACE(name);
+        if (std::find(slow.begin(), slow.end(), name) != slow.end()) {
+          EXPECT_GE(milliseconds, slow_start);
+        } else {
+          EXPECT_LT(milliseconds, slow_start - 1000);
+        }
+      }
+    }
+  }
+}
 
 using Verdicts = std::map<std::string, bool>;  // case name → passed
 
-Verdicts serial_verdicts(std::string_view suite, std::string_view fault, const fs::path& scratch) {
-  const SuiteRun run = run_suite(
-      std::string(suite), {},
-      {{faulty_kiv::fault_variable, std::string(fault)}, {"TMPDIR", (scratch / "tmp").string()}},
-      scratch / "serial.json");
+Verdicts json_verdicts(const std::string& report) {
   Verdicts verdicts;
-  for (const auto& [name, failures] : case_failures(run.report)) verdicts[name] = failures.empty();
+  for (const auto& [name, failures] :
+       case_failures(nlohmann::json::parse(report, nullptr, false))) {
+    verdicts[name] = failures.empty();
+  }
   return verdicts;
 }
 
@@ -66,55 +391,35 @@ Verdicts junit_verdicts(const fs::path& report) {
   return verdicts;
 }
 
-struct Tool {
-  std::string_view name;
-  std::string_view suite;
-  std::string_view fault;
-};
+// The seven cases as separate CTest tests, eight at a time and sharing one TMPDIR, give the
+// verdicts of one serial run of the suite.
+TEST(ParallelVerdicts, CTestRunningEachCaseAloneAgreesWithASerialRun) {
+  const Row& row = row_named("hook_idle_does_not_set_idle_ready");
+  const hook_chain_tests::ScratchDir scratch;
+  const Shown serial = run_row(row, {"--jobs=1"}, "json", scratch.path() / "serial");
+  const Verdicts verdicts = json_verdicts(serial.report);
+  ASSERT_EQ(verdicts.size(), all_cases.size());
+  const auto passed = std::count_if(verdicts.begin(), verdicts.end(),
+                                    [](const auto& verdict) { return verdict.second; });
+  // The cases must split, or the comparison could not tell a scheduling fault from a verdict.
+  EXPECT_GT(passed, 0);
+  EXPECT_LT(passed, 7);
 
-TEST(ParallelVerdicts, MatchASerialRunEveryTime) {
-  const Tool tools[] = {
-      {"reference tool", reference_suite, ""},
-      {"faulty tool", faulty_suite, "hook-idle:idle-ready-unset"},
-  };
-  for (const Tool& tool : tools) {
-    SCOPED_TRACE(tool.name);
-    const hook_chain_tests::ScratchDir scratch;
-    const fs::path temp = scratch.path() / "tmp";
-    const fs::path tests = scratch.path() / "ctest";
-    fs::create_directory(temp);
-    fs::create_directory(tests);
-
-    const Verdicts serial = serial_verdicts(tool.suite, tool.fault, scratch.path());
-    ASSERT_EQ(serial.size(), all_cases.size());
-    const auto passed = std::count_if(serial.begin(), serial.end(),
-                                      [](const auto& verdict) { return verdict.second; });
-    // The reference passes everything; the faulty tool must split the cases, or the comparison
-    // could not tell a scheduling fault from a verdict.
-    if (tool.fault.empty()) {
-      EXPECT_EQ(passed, 7);
-    } else {
-      EXPECT_GT(passed, 0);
-      EXPECT_LT(passed, 7);
-    }
-
-    write_ctest_file(tests, tool.suite, tool.fault, temp);
-    for (int round = 0; round < parallel_rounds; ++round) {
-      SCOPED_TRACE("round " + std::to_string(round));
-      const fs::path junit = scratch.path() / ("round" + std::to_string(round) + ".xml");
-      hook_chain::ProcessSpec request;
-      request.program = ctest_command;
-      request.arguments = {"--test-dir", tests.string(),   "-j",
-                           "8",          "--output-junit", junit.string()};
-      request.time_limit = std::chrono::minutes(1);
-      const hook_chain::ProcessResult result = hook_chain::run_process(request);
-      // CTest says 8 when a test failed.
-      EXPECT_EQ(result.exit_code, passed == 7 ? 0 : 8) << result.stdout_bytes;
-      EXPECT_EQ(junit_verdicts(junit), serial);
-      EXPECT_EQ(folder_entries(temp), std::vector<std::string>{}) << "left in TMPDIR";
-      if (HasFailure()) break;
-    }
-  }
+  const fs::path temp = scratch.path() / "tmp";
+  const fs::path tests = scratch.path() / "ctest";
+  fs::create_directory(temp);
+  fs::create_directory(tests);
+  write_ctest_file(tests, suite_of(row), row.fault, temp);
+  const fs::path junit = scratch.path() / "junit.xml";
+  hook_chain::ProcessSpec request;
+  request.program = ctest_command;
+  request.arguments = {"--test-dir", tests.string(), "-j", "8", "--output-junit", junit.string()};
+  request.time_limit = std::chrono::minutes(1);
+  const hook_chain::ProcessResult result = hook_chain::run_process(request);
+  // CTest says 8 when a test failed.
+  EXPECT_EQ(result.exit_code, 8) << result.stdout_bytes;
+  EXPECT_EQ(junit_verdicts(junit), verdicts);
+  EXPECT_EQ(folder_entries(temp), std::vector<std::string>{}) << "left in TMPDIR";
 }
 
 }  // namespace

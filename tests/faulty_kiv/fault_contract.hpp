@@ -2,6 +2,7 @@
 // and collect evidence of it, and the byte pattern of the flood fault.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -21,6 +22,9 @@ inline constexpr const char* target_variable = "KIV_FAULT_TARGET";
 // path of what it leaves in the home.
 inline constexpr std::string_view background_role = "background";
 inline constexpr std::string_view left_role = "left ";
+
+// The slow fault waits this long before it does its work.
+inline constexpr std::chrono::seconds slow_start{5};
 
 // The flood fault writes flood_bytes to each of standard output and standard error, alternating
 // between them every flood_chunk_bytes, before the real work.

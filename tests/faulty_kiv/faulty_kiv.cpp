@@ -8,6 +8,7 @@
 // with a subcommand it does not fit, ends every run with status 125 and says why on stderr.
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <exception>
 #include <filesystem>
 #include <optional>
@@ -15,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "fault_contract.hpp"
@@ -200,6 +202,13 @@ int hang(Run& run) {
   run.work();
   run.emit();
   faulty_kiv::sleep_forever();
+}
+
+// Does the work, but only after slow_start: a tool that takes long without hanging.
+int slow(Run& run) {
+  std::this_thread::sleep_for(faulty_kiv::slow_start);
+  run.work();
+  return finish(run);
 }
 
 // Exits normally but leaves a process of its group behind that holds standard output open.
@@ -502,6 +511,7 @@ constexpr Fault faults[] = {
     {"exit3", "", exit_three},
     {"extra-newline", "", extra_line_feed},
     {"hang", "", hang},
+    {"slow", "", slow},
     {"background", "", background_holds_stdout},
     {"late-helper", "", late_helper},
     {"late-helper-setsid", "", late_helper_in_own_session},

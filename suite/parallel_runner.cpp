@@ -1,0 +1,239 @@
+#include "parallel_runner.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <charconv>
+#include <condition_variable>
+#include <cstddef>
+#include <mutex>
+#include <string_view>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace hook_chain {
+namespace {
+
+// GoogleTest times a test around its body, which here is mostly the wait for the case's turn. As
+// the test ends, and before any listener prints or records it, the case's own start and duration
+// replace that measure in the test's result: the console, the XML and JSON reports and any other
+// listener then show the same times, in GoogleTest's own formats. TestResult's setters are
+// private. An explicit instantiation may name a private member (access is not checked there),
+// which is how the two friend functions below get their pointers; a GoogleTest whose setters
+// change no longer compiles.
+using ResultSetter = void (testing::TestResult::*)(testing::TimeInMillis);
+
+struct ElapsedSetter {
+  friend ResultSetter setter_of(ElapsedSetter);
+};
+struct StartSetter {
+  friend ResultSetter setter_of(StartSetter);
+};
+
+template <typename Tag, ResultSetter setter>
+struct ExposeSetter {
+  friend ResultSetter setter_of(Tag) { return setter; }
+};
+template struct ExposeSetter<ElapsedSetter, &testing::TestResult::set_elapsed_time>;
+template struct ExposeSetter<StartSetter, &testing::TestResult::set_start_timestamp>;
+
+// The pool of one GoogleTest run, and the listener that starts and ends it with each iteration.
+// Everything but work() runs on GoogleTest's thread.
+class CasePool : public testing::EmptyTestEventListener {
+ public:
+  explicit CasePool(int jobs) : jobs_(static_cast<std::size_t>(jobs)) {}
+  ~CasePool() override { finish(); }
+  CasePool(const CasePool&) = delete;
+  CasePool& operator=(const CasePool&) = delete;
+
+  CaseOutcome outcome_of(const testing::TestInfo& test, const CaseEntry& entry) {
+    if (!started_) start();
+    std::unique_lock lock(mutex_);
+    Slot* const slot = slot_of(test);
+    if (slot == nullptr) {
+      lock.unlock();
+      return judge_case(entry);
+    }
+    // A case no pool thread will take (the pool stopped, or no thread could be made) runs here.
+    ended_.wait(lock, [&] {
+      return slot->state == State::done ||
+             (slot->state == State::waiting && (stopped_ || workers_.empty()));
+    });
+    if (slot->state == State::waiting) {
+      slot->state = State::running;
+      lock.unlock();
+      CaseOutcome outcome = judge_case(slot->entry);
+      lock.lock();
+      slot->outcome = std::move(outcome);
+      slot->state = State::done;
+    }
+    slot->reported = true;
+    return std::move(slot->outcome);  // its times stay behind for OnTestEnd
+  }
+
+  void OnTestIterationStart(const testing::UnitTest&, int) override { finish(); }
+
+  void OnTestEnd(const testing::TestInfo& test) override {
+    const std::lock_guard lock(mutex_);
+    const Slot* const slot = slot_of(test);
+    if (slot == nullptr || !slot->reported) return;
+    // The result is TestInfo's own, not a const object: GoogleTest hands it out read-only.
+    auto& result = const_cast<testing::TestResult&>(*test.result());
+    using std::chrono::milliseconds;
+    const auto since_epoch = slot->outcome.started.time_since_epoch();
+    (result.*
+     setter_of(StartSetter{}))(std::chrono::duration_cast<milliseconds>(since_epoch).count());
+    (result.*setter_of(ElapsedSetter{}))(
+        std::chrono::duration_cast<milliseconds>(slot->outcome.took).count());
+  }
+
+  void OnTestIterationEnd(const testing::UnitTest&, int) override { finish(); }
+
+ private:
+  enum class State { waiting, running, done };
+  struct Slot {
+    const testing::TestInfo* test;
+    CaseEntry entry;
+    State state = State::waiting;
+    bool reported = false;
+    CaseOutcome outcome{};
+  };
+
+  // Takes the iteration's selected cases in report order and starts the threads.
+  void start() {
+    started_ = true;
+    fail_fast_ = GTEST_FLAG_GET(fail_fast);
+    stopped_ = false;
+    next_ = 0;
+    const testing::UnitTest& unit_test = *testing::UnitTest::GetInstance();
+    for (int i = 0; i < unit_test.total_test_suite_count(); ++i) {
+      const testing::TestSuite& suite = *unit_test.GetTestSuite(i);
+      for (int j = 0; j < suite.total_test_count(); ++j) {
+        const testing::TestInfo& test = *suite.GetTestInfo(j);
+        const CaseEntry* const entry = registered_case(test.test_suite_name(), test.name());
+        if (test.should_run() && entry != nullptr) slots_.push_back({&test, *entry});
+      }
+    }
+    const std::size_t count = std::min(jobs_, slots_.size());
+    try {
+      while (workers_.size() < count) workers_.emplace_back([this] { work(); });
+    } catch (const std::system_error&) {
+      // Fewer threads than asked for still run every case; with none, each runs in its test.
+    }
+  }
+
+  // A pool thread: takes the next case nobody has started, until none is left or, with
+  // --gtest_fail_fast, a case has failed.
+  void work() {
+    for (;;) {
+      Slot* slot = nullptr;
+      {
+        const std::lock_guard lock(mutex_);
+        while (next_ < slots_.size() && slots_[next_].state != State::waiting) ++next_;
+        if (stopped_ || next_ == slots_.size()) return;
+        slot = &slots_[next_++];
+        slot->state = State::running;
+      }
+      CaseOutcome outcome = judge_case(slot->entry);
+      {
+        const std::lock_guard lock(mutex_);
+        if (fail_fast_ && outcome.failed()) stopped_ = true;
+        slot->outcome = std::move(outcome);
+        slot->state = State::done;
+      }
+      ended_.notify_all();
+    }
+  }
+
+  // Waits for every started case (after a fail-fast stop, those GoogleTest skipped too) and
+  // forgets the iteration.
+  void finish() {
+    for (std::thread& worker : workers_) worker.join();
+    workers_.clear();
+    slots_.clear();
+    started_ = false;
+  }
+
+  Slot* slot_of(const testing::TestInfo& test) {
+    const auto found = std::find_if(slots_.begin(), slots_.end(),
+                                    [&](const Slot& slot) { return slot.test == &test; });
+    return found == slots_.end() ? nullptr : &*found;
+  }
+
+  const std::size_t jobs_;
+  std::mutex mutex_;
+  std::condition_variable ended_;
+  bool started_ = false;
+  bool fail_fast_ = false;
+  bool stopped_ = false;
+  std::vector<Slot> slots_;  // report order; not changed while threads run
+  std::size_t next_ = 0;
+  std::vector<std::thread> workers_;
+};
+
+CasePool* active_pool = nullptr;
+
+// Lends the pool to GoogleTest's listeners for one RUN_ALL_TESTS.
+class ListenerLoan {
+ public:
+  explicit ListenerLoan(CasePool& pool) : pool_(pool) {
+    testing::UnitTest::GetInstance()->listeners().Append(&pool_);
+    active_pool = &pool_;
+  }
+  ~ListenerLoan() {
+    active_pool = nullptr;
+    testing::UnitTest::GetInstance()->listeners().Release(&pool_);
+  }
+  ListenerLoan(const ListenerLoan&) = delete;
+  ListenerLoan& operator=(const ListenerLoan&) = delete;
+
+ private:
+  CasePool& pool_;
+};
+
+}  // namespace
+
+int default_jobs() { return std::max(1, static_cast<int>(std::thread::hardware_concurrency())); }
+
+JobsOption take_jobs_option(int& argc, char** argv) {
+  constexpr std::string_view name = "--jobs";
+  JobsOption option{default_jobs(), {}};
+  int kept = 1;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view argument = argv[i];
+    if (argument != name && !argument.starts_with("--jobs=")) {
+      argv[kept++] = argv[i];
+      continue;
+    }
+    const std::string_view value = argument.substr(std::min(argument.size(), name.size() + 1));
+    int jobs = 0;
+    const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), jobs);
+    if (argument == name || error != std::errc() || end != value.data() + value.size() ||
+        jobs < 1) {
+      option.error = "bad argument '" + std::string(argument) +
+                     "': --jobs=N takes a whole number of at least 1";
+      return option;
+    }
+    option.jobs = jobs;
+  }
+  argc = kept;
+  argv[argc] = nullptr;
+  return option;
+}
+
+int run_all_cases(int jobs) {
+  if (jobs <= 1) return RUN_ALL_TESTS();
+  CasePool pool(jobs);
+  const ListenerLoan loan(pool);
+  return RUN_ALL_TESTS();
+}
+
+CaseOutcome outcome_of_current_test(const CaseEntry& entry) {
+  const testing::TestInfo* const test = testing::UnitTest::GetInstance()->current_test_info();
+  if (active_pool == nullptr || test == nullptr) return judge_case(entry);
+  return active_pool->outcome_of(*test, entry);
+}
+
+}  // namespace hook_chain

@@ -1,0 +1,363 @@
+#include "fault_rows.hpp"
+
+#include <algorithm>
+#include <map>
+
+#include "faulty_kiv/fault_contract.hpp"
+#include "fixtures/home_listing.hpp"
+#include "suite_run.hpp"
+#include "text.hpp"
+
+namespace fault_matrix {
+
+using namespace std::chrono_literals;
+using namespace std::string_literals;
+
+void PrintTo(const Row& row, std::ostream* out) { *out << row.name; }
+
+namespace {
+
+std::string differs(std::string_view message, int produced, int expected) {
+  return (message.empty() ? "values differ"s : std::string(message)) +
+         "\n  produced: " + std::to_string(produced) + "\n  expected: " + std::to_string(expected);
+}
+
+// The first check of every case is on the exit status of its first run.
+std::vector<Expected> every_first_exit_check(int produced) {
+  return {
+      {full_chain, differs("deliver should exit 0, stderr: ", produced, 0), Match::exact, ""},
+      {clears_idle, differs("", produced, 0), Match::exact, ""},
+      {drains, differs("hook-check should always exit 0", produced, 0), Match::exact, ""},
+      {no_messages, differs("hook-check should always exit 0", produced, 0), Match::exact, ""},
+      {idle_leaves, differs("", produced, 0), Match::exact, ""},
+      {idle_sets, differs("hook-idle should always exit 0", produced, 0), Match::exact, ""},
+      {session_cache, differs("", produced, 0), Match::exact, ""},
+  };
+}
+
+// Every case fails with the same report before it has a home.
+std::vector<Expected> every_case_without_home(const std::string& report,
+                                              Match match = Match::exact) {
+  std::vector<Expected> failures;
+  for (const std::string& name : all_cases) {
+    failures.push_back(
+        {.test = name, .report = report, .match = match, .excerpt = "", .listing = ""});
+  }
+  return failures;
+}
+
+// "{home}" and the path below it as the suite names it, with the system's separator.
+std::string in_home(std::string path) {
+#ifdef _WIN32
+  std::replace(path.begin(), path.end(), '/', '\\');
+  return std::string(home_mark) + "\\" + path;
+#else
+  return std::string(home_mark) + "/" + path;
+#endif
+}
+
+// Every case fails at the start of its first run, with that run's start message.
+std::vector<Expected> every_first_start(std::string_view tool, std::string_view error,
+                                        Match match = Match::exact) {
+  const auto report = [&](std::string_view start) {
+    return std::string(start) + ": " + std::string(tool) + ": " + std::string(error);
+  };
+  return {
+      {full_chain, report("deliver failed"), match},
+      {clears_idle, report("failed to spawn hook-check"), match},
+      {drains, report("failed to spawn hook-check"), match},
+      {no_messages, report("failed to spawn hook-check"), match},
+      {idle_leaves, report("failed to spawn hook-idle"), match},
+      {idle_sets, report("failed to spawn hook-idle"), match},
+      {session_cache, report("failed to spawn hook-check"), match},
+  };
+}
+
+// The tool's hook output for the one message of a case, as the agent host receives it.
+std::string hook_output(std::string_view wrapper, std::string_view from, std::string_view body) {
+  return R"({"hookSpecificOutput":{"hookEventName":"PostToolUse","additionalContext":"<)" +
+         std::string(wrapper) + R"(>\n<message from=\")" + std::string(from) + R"(\">)" +
+         std::string(body) + R"(</message>\n</)" + std::string(wrapper) + R"(>"}})" + "\n";
+}
+
+const std::string invalid_stderr = "kiv deliver: cannot store the message: "s +
+                                   std::string(replacement) + "(" + std::string(replacement) + "\n";
+
+// The listing pattern of a home after the tool found the agent's perch by its session (and so
+// wrote the session cache): the agent host's files, the perch with `perch_entries` (name and
+// details, besides inbox, info.json and ready) and then `home_entries` lines of the home's own.
+std::string listed_home(std::string_view agent, std::string_view session,
+                        std::map<std::string, std::string> perch_entries,
+                        std::string_view home_entries = "") {
+  const std::string perch = ".zem/kivery/" + std::string(agent);
+  const std::string cache =
+      "{\n  \"" + std::string(session) + "\": \"" + std::string(agent) + "\"\n}\n";
+  perch_entries.emplace("inbox", "folder");
+  perch_entries.emplace(
+      "info.json", "file, {any} bytes, first 80: {\"kiv_id\":\"" + std::string(agent) + "\",{any}");
+  perch_entries.emplace("ready", "file, 0 bytes");
+  std::string listing =
+      "\n\n" + std::string(hook_chain::listing_header) + "\n" +
+      ".claude  folder\n"
+      ".claude/LIVE_AGENT_IDS.json  file, 25 bytes: {\"ids\":[],\"last_used\":\"\"}\n"
+      ".claude/settings.json  file, {any} bytes, first 80: {\"env\":{\"KIV\":\"{any}\n"
+      ".zem  folder\n"
+      ".zem/kivery  folder\n"
+      ".zem/kivery/.session-cache  file, " +
+      std::to_string(cache.size()) + " bytes: " + hook_chain::visible_on_one_line(cache) + "\n" +
+      perch + "  folder\n";
+  for (const auto& [name, details] : perch_entries) {
+    listing += perch + "/" + name + "  " + details + "\n";
+  }
+  return listing + std::string(home_entries);
+}
+
+}  // namespace
+
+std::vector<Row> rows() {
+  std::vector<Row> rows = {
+      {"exit_code_3", "*:exit3", every_first_exit_check(3)},
+      {"hook_check_prints_a_lone_line_feed", "hook-check:extra-newline", {}},
+      {"hook_idle_prints_a_lone_line_feed",
+       "hook-idle:extra-newline",
+       {{idle_leaves,
+         "hook-idle should produce no stdout (Stop has no hookSpecificOutput), got: \n"}}},
+      {"hook_check_leaves_idle_ready",
+       "hook-check:idle-ready-kept",
+       {{clears_idle, ".idle-ready should be cleared by hook-check (agent is busy)"},
+        {full_chain, "assertion failed: !perch.join(\".idle-ready\").exists()"}}},
+      {"hook_check_leaves_an_idle_ready_folder",
+       "hook-check:idle-ready-folder",
+       {{clears_idle, ".idle-ready should be cleared by hook-check (agent is busy)"},
+        {full_chain, "assertion failed: !perch.join(\".idle-ready\").exists()"}}},
+      {"session_cache_written_into_the_perch",
+       "hook-check:cache-in-perch",
+       {{session_cache, "session cache should be populated after hook-check lookup"}}},
+      {"session_cache_holds_only_the_session_id",
+       "hook-check:cache-session-only",
+       {{session_cache,
+         "session cache should map session_id to kiv_id, got: {\n"
+         "  \"test-session-cache-006\": null\n}\n"}}},
+      // The cache the tool writes is 46 bytes long; the fault adds a 0xFF after it.
+      {"session_cache_is_not_utf8",
+       "hook-check:cache-not-utf8",
+       {{session_cache, "cannot read " + in_home(".zem/kivery/.session-cache") +
+                            ": stream did not contain valid UTF-8 (byte 46)"}}},
+      {"row_deleted_instead_of_marked",
+       "hook-check:row-deleted",
+       {{drains, differs("spool message should be marked delivered after hook-check", 0, 1)}}},
+      // The spool shows its counts, never its bytes.
+      {"row_left_pending",
+       "hook-check:row-pending",
+       {{drains, differs("spool message should be marked delivered after hook-check", 0, 1),
+         Match::exact, "",
+         listed_home("msg-agent", "test-session-msg-002",
+                     {{"spool.db", "file, {any} bytes, rows: 0 delivered, 1 pending"}})}}},
+      {"pending_row_added",
+       "hook-check:row-added",
+       {{drains, differs("no pending messages should remain after hook-check", 1, 0)}}},
+      {"has_messages_left_behind",
+       "hook-check:has-messages-kept",
+       {{drains, ".has-messages sentinel should be cleared after hook-check drain"},
+        {full_chain, "assertion failed: !perch.join(\".has-messages\").exists()"}}},
+      {"output_without_kiv_messages",
+       "hook-check:no-kiv-messages",
+       {{drains, "hook-check should wrap messages in kiv_messages XML, got: " +
+                     hook_output("messages", "friend", "Hello from integration test")}}},
+      {"body_in_another_case",
+       "hook-check:body-case",
+       {{drains, "hook-check should include message body in output, got: " +
+                     hook_output("kiv_messages", "friend", "hELLO FROM INTEGRATION TEST")},
+        {full_chain, "hook-check should output the delivered message, got: " +
+                         hook_output("kiv_messages", "test-sender", R"(cHAIN TEST MESSAGE\n)")}}},
+      {"no_output",
+       "hook-check:no-output",
+       {{drains, "hook-check should output hookSpecificOutput JSON, got: "},
+        {full_chain, "hook-check should output the delivered message, got: "}}},
+      {"spool_left_as_no_database",
+       "hook-check:spool-not-db",
+       {{drains, "file is not a database", Match::contains, "",
+         listed_home(
+             "msg-agent", "test-session-msg-002",
+             {{"spool.db", "file, 4118 bytes, rows cannot be read: file is not a database"}})}}},
+      {"spool_without_messages_table",
+       "hook-check:spool-no-table",
+       {{drains, "no such table: messages", Match::contains}}},
+      {"inbox_message_moved_out",
+       "hook-idle:inbox-moved",
+       {{idle_leaves, differs("inbox message should remain for poll to deliver", 0, 1)}}},
+      {"inbox_message_duplicated",
+       "hook-idle:inbox-duplicated",
+       {{idle_leaves, differs("inbox message should remain for poll to deliver", 2, 1)}}},
+      {"inbox_message_renamed_to_upper_case",
+       "hook-idle:inbox-renamed",
+       {{idle_leaves, differs("inbox message should remain for poll to deliver", 0, 1)}}},
+      {"drained_message_printed_again",
+       "hook-idle:drained-printed",
+       {{full_chain, "hook-idle should NOT re-output already drained messages", Match::exact, ""}}},
+      {"hook_idle_does_not_set_idle_ready",
+       "hook-idle:idle-ready-unset",
+       {{idle_sets, ".idle-ready should be set by hook-idle"},
+        {idle_leaves, ".idle-ready should be set after hook-idle completes"},
+        {full_chain, ".idle-ready should be set after hook-idle"}}},
+      {"deliver_fails_with_invalid_utf8_on_stderr",
+       "deliver:fail-invalid-utf8",
+       // The report carries deliver's whole standard error already: no excerpt repeats it.
+       {{full_chain, differs("deliver should exit 0, stderr: " + invalid_stderr, 1, 0),
+         Match::exact, ""}}},
+      // Nothing after a NUL is lost: the captured text shows it as U+2400, and the values follow.
+      {"hook_check_prints_utf16",
+       "hook-check:utf16-output",
+       {{no_messages,
+         "hook-check with no messages should produce empty stdout, got: a\u2400b\u2400\n\u2400",
+         Match::exact, ""}}},
+      {"deliver_fails_with_a_nul_on_stderr",
+       "deliver:fail-nul",
+       {{full_chain,
+         differs("deliver should exit 0, stderr: kiv deliver: cannot store the message\u2400: "
+                 "disk full\n",
+                 1, 0),
+         Match::exact, ""}}},
+      {"deliver_fails_with_empty_stderr",
+       "deliver:fail-silent",
+       {{full_chain, differs("deliver should exit 0, stderr: ", 1, 0), Match::exact, ""}}},
+      {"deliver_does_not_set_has_messages",
+       "deliver:has-messages-unset",
+       {{full_chain, ".has-messages should be set after deliver"}}},
+      {"tool_closes_stdin_and_exits",
+       "*:close-stdin",
+       {{full_chain, ".has-messages should be set after deliver"},
+        {clears_idle, ".idle-ready should be cleared by hook-check (agent is busy)"},
+        {drains, "hook-check should output hookSpecificOutput JSON, got: "},
+        {idle_leaves, ".idle-ready should be set after hook-idle completes"},
+        {idle_sets, ".idle-ready should be set by hook-idle"},
+        {session_cache, "session cache should be populated after hook-check lookup"}}},
+      {.name = "hook_idle_hangs",
+       .fault = "hook-idle:hang",
+       .failures = {{idle_sets, "hook-idle did not finish within 2 s"}},
+       .only = {std::string(idle_sets)},
+       .within = 10s},
+      // The five cases that run hook-check; each waits for its own time limit, and in a parallel
+      // run they wait together.
+      {.name = "every_hook_check_hangs",
+       .fault = "hook-check:hang",
+       .failures = {{full_chain, "hook-check did not finish within 2 s"},
+                    {clears_idle, "hook-check did not finish within 2 s"},
+                    {drains, "hook-check did not finish within 2 s"},
+                    {no_messages, "hook-check did not finish within 2 s"},
+                    {session_cache, "hook-check did not finish within 2 s"}},
+       .only = {std::string(full_chain), std::string(clears_idle), std::string(drains),
+                std::string(no_messages), std::string(session_cache)}},
+      {.name = "background_process_holds_stdout",
+       .fault = "hook-check:background",
+       .failures = {{no_messages, "hook-check did not finish within 2 s"}},
+       .only = {std::string(no_messages)},
+       .leaves_background = true,
+       .within = 10s},
+      // Every case passes, but the helper must not outlive its run: left alive, it would bring
+      // the removed home back a second later.
+      {.name = "helper_writes_into_the_home_after_the_tool_exited",
+       .fault = "hook-check:late-helper",
+       .failures = {},
+       .leaves_background = true},
+      // The output limit fails the run at once, with the run's leftovers ended; the default
+      // limit, and one set by the build.
+      {.name = "hook_check_writes_standard_output_without_end",
+       .fault = "hook-check:endless-stdout",
+       .failures = {{no_messages, "hook-check wrote more than 64 MiB to standard output",
+                     Match::exact, ""}},
+       .only = {std::string(no_messages)},
+       .suite = unhurried_faulty_suite,
+       .within = 60s},
+      {.name = "hook_check_writes_standard_error_without_end",
+       .fault = "hook-check:endless-stderr",
+       .failures = {{no_messages, "hook-check wrote more than 1 MiB to standard error",
+                     Match::exact,
+                     "\n\n--- standard error of the last tool run (hook-check, last 4 KiB) ---\n" +
+                         std::string(4096, 'e')}},
+       .only = {std::string(no_messages)},
+       .suite = capped_faulty_suite,
+       .within = 60s},
+      {.name = "read_only_tree_left_in_the_home",
+       .fault = "*:read-only-tree",
+       .failures = {},
+       .leaves_in_home = true},
+      // Relative to the suite's working folder, the homes still reach the tool as absolute paths.
+      {.name = "relative_temporary_folder_and_a_tool_that_changes_folder",
+       .fault = "*:chdir",
+       .failures = {},
+       .temp = Temp::dot},
+  };
+#ifdef _WIN32
+  // Windows has no signals; a crash ends the tool with the exception's code, read as signed. The
+  // links rows are not here: a link needs a privilege on Windows, and Wine makes none at all.
+  // The system's error texts differ between Windows versions and Wine; their codes do not.
+  const std::vector<Row> platform_rows = {
+      {"crashed_with_an_access_violation", "*:sigsegv", every_first_exit_check(-1073741819)},
+      {.name = "temporary_folder_missing",
+       .fault = "",
+       .failures = every_case_without_home("cannot use the temporary folder {temp}\\missing: ",
+                                           Match::contains),
+       .temp = Temp::missing},
+      {.name = "tool_missing",
+       .fault = "",
+       .failures = every_first_start(missing_tool, "{any}(Windows error 2)", Match::pattern),
+       .suite = missing_tool_suite},
+      {.name = "tool_not_executable",
+       .fault = "",
+       .failures =
+           every_first_start(not_executable_tool, "{any}(Windows error 193)", Match::pattern),
+       .suite = not_executable_suite},
+      {.name = "tool_is_a_folder",
+       .fault = "",
+       .failures = every_first_start(folder_tool, "{any}(Windows error {any})", Match::pattern),
+       .suite = folder_suite},
+  };
+#else
+  std::vector<Row> platform_rows = {
+      {"killed_by_sigkill", "*:sigkill", every_first_exit_check(-9)},
+      {"killed_by_sigsegv", "*:sigsegv", every_first_exit_check(-11)},
+      {.name = "symbolic_link_to_an_outside_folder",
+       .fault = "*:symlink",
+       .failures = {},
+       .leaves_in_home = true},
+      {.name = "temporary_folder_missing",
+       .fault = "",
+       .failures = every_case_without_home(
+           "cannot use the temporary folder {temp}/missing: No such file or directory"),
+       .temp = Temp::missing},
+      // The link is shown with its target, never followed: nothing of the outside folder shows.
+      {.name = "failed_case_lists_its_home_with_a_link_out_of_it",
+       .fault = "hook-idle:symlink-exit3",
+       .failures = {{idle_sets, differs("hook-idle should always exit 0", 3, 0), Match::exact, "",
+                     listed_home("idle-set-agent", "test-session-idle-004",
+                                 {{".idle-ready", "file, 0 bytes"}},
+                                 "outside-{any}  link -> {outside}\n")}},
+       .only = {std::string(idle_sets)},
+       .leaves_in_home = true},
+      {.name = "tool_missing",
+       .fault = "",
+       .failures = every_first_start(missing_tool, "No such file or directory"),
+       .suite = missing_tool_suite},
+      {.name = "tool_not_executable",
+       .fault = "",
+       .failures = every_first_start(not_executable_tool, "Permission denied"),
+       .suite = not_executable_suite},
+      {.name = "tool_is_a_folder",
+       .fault = "",
+       .failures = every_first_start(folder_tool, "Permission denied"),
+       .suite = folder_suite},
+  };
+#ifdef __linux__
+  // Out of the tool's process group, the helper still comes back to the run as an orphan. Other
+  // POSIX systems end the tool's process group only.
+  platform_rows.push_back({.name = "helper_in_a_session_of_its_own_writes_into_the_home_later",
+                           .fault = "hook-check:late-helper-setsid",
+                           .failures = {},
+                           .leaves_background = true});
+#endif
+#endif
+  rows.insert(rows.end(), platform_rows.begin(), platform_rows.end());
+  return rows;
+}
+}  // namespace fault_matrix

@@ -1,0 +1,73 @@
+// The rows of the fault matrix: the suite build each row runs, the misbehaviour it switches on in
+// faulty_kiv, the cases it runs and the failures it expects. fault_matrix_test checks every
+// verdict; parallel_verdicts_test runs every row once more, serially and in parallel.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "fault_matrix_paths.hpp"
+
+namespace fault_matrix {
+
+inline constexpr std::string_view no_messages = "hook_check_no_messages_returns_empty";
+inline constexpr std::string_view drains = "hook_check_drains_pending_message";
+inline constexpr std::string_view clears_idle = "hook_check_clears_idle_ready";
+inline constexpr std::string_view idle_sets = "hook_idle_sets_idle_ready";
+inline constexpr std::string_view idle_leaves = "hook_idle_leaves_messages_for_poll";
+inline constexpr std::string_view session_cache = "session_cache_populated_on_lookup";
+inline constexpr std::string_view full_chain = "full_hook_chain_deliver_check_idle";
+
+inline constexpr std::string_view excerpt_separator =
+    "\n\n--- standard error of the last tool run (";
+inline constexpr std::string_view replacement = "\xEF\xBF\xBD";  // U+FFFD
+inline constexpr std::string_view home_mark = "{home}";
+inline constexpr std::string_view any_mark = "{any}";
+inline constexpr std::string_view outside_mark = "{outside}";
+inline constexpr std::string_view temp_mark = "{temp}";
+
+// pattern: the whole report, with each "{any}" standing for any run of characters.
+enum class Match { exact, contains, pattern };
+
+// The TMPDIR a row's suite runs with: the row's temporary folder by its absolute path, "." with
+// that folder as the working folder, or a folder inside it that does not exist.
+enum class Temp { absolute, dot, missing };
+
+struct Expected {
+  std::string_view test;
+  // The report up to any standard-error excerpt. "{home}" stands for the case's home, whose name
+  // is random, and "{temp}" for the row's temporary folder.
+  std::string report;
+  Match match = Match::exact;
+  // The standard-error excerpt after the report, header included ("" for none); nothing: not
+  // checked.
+  std::optional<std::string> excerpt = std::nullopt;
+  // The listing of the home after the excerpt, header included ("" for none), one pattern line
+  // per line: "{any}" stands for any text within the line, "{outside}" for the row's outside
+  // folder. Nothing: a listing must be there, its lines are not checked.
+  std::optional<std::string> listing = std::nullopt;
+};
+
+struct Row {
+  std::string_view name;
+  std::string_view fault;  // KIV_FAULT; empty for the rows whose tool never runs
+  std::vector<Expected> failures;
+  std::vector<std::string> only = {};  // run just these cases (sorted); empty: all seven
+  std::string_view suite = faulty_suite;
+  bool leaves_background = false;
+  bool leaves_in_home = false;  // a link or a read-only tree that must go with the home
+  std::optional<std::chrono::seconds> within = std::nullopt;
+  Temp temp = Temp::absolute;
+};
+
+// Failing rows show their name, not their bytes.
+void PrintTo(const Row& row, std::ostream* out);
+
+// Every row of this platform.
+std::vector<Row> rows();
+
+}  // namespace fault_matrix
