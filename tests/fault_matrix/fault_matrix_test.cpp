@@ -287,7 +287,7 @@ bool fault_switched_on(const std::vector<Recorded>& records, std::string_view fa
 
 void run_row(const Row& row) {
   const RowSandbox sandbox;
-  const SuiteRun run = sandbox.run(row.suite, row.fault, row.only, row.temp);
+  const SuiteRun run = sandbox.run(suite_of(row), row.fault, row.only, row.temp);
   expect_verdicts(run, row.failures, row.only, sandbox.temp(), sandbox.outside());
   if (row.within) {
     EXPECT_LT(run.elapsed, *row.within);

@@ -360,4 +360,11 @@ std::vector<Row> rows() {
   rows.insert(rows.end(), platform_rows.begin(), platform_rows.end());
   return rows;
 }
+std::string_view suite_of(const Row& row) {
+  const bool waits = std::any_of(row.failures.begin(), row.failures.end(), [](const Expected& e) {
+    return e.report.find("did not finish within") != std::string::npos;
+  });
+  return row.suite == faulty_suite && !waits ? unhurried_faulty_suite : row.suite;
+}
+
 }  // namespace fault_matrix

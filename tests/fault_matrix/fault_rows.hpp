@@ -70,4 +70,9 @@ void PrintTo(const Row& row, std::ostream* out);
 // Every row of this platform.
 std::vector<Row> rows();
 
+// The suite build a row runs on: the row's own, or, for a row that does not wait for the time
+// limit, the same tool with time to spare. A sanitized build of the tool on a busy machine can
+// take longer than the 2 s that only the hanging rows need.
+std::string_view suite_of(const Row& row);
+
 }  // namespace fault_matrix

@@ -40,16 +40,6 @@ struct Shown {
   std::vector<std::string> left_in_temp;
 };
 
-// The suite build a row runs on: the row's own, or, for a row that does not wait for the time
-// limit, the same tool with time to spare. Eight cases at once on a busy machine, sanitized,
-// can take longer than the 2 s the hanging rows need.
-std::string_view suite_of(const Row& row) {
-  const bool waits = std::any_of(row.failures.begin(), row.failures.end(), [](const Expected& e) {
-    return e.report.find("did not finish within") != std::string::npos;
-  });
-  return row.suite == faulty_suite && !waits ? unhurried_faulty_suite : row.suite;
-}
-
 // A text for a failure message. CTest takes a test whose output shows GoogleTest's mark of a
 // skipped test for a skipped test, even when it failed; the suite's console has that mark after
 // a fail-fast stop.
