@@ -1,13 +1,6 @@
 // The reference tool where it depends on Windows: the session cache is replaced with POSIX
 // semantics, under a reader that keeps it open.
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
 #include <gtest/gtest.h>
-#include <windows.h>
 
 #include <cstddef>
 #include <cstring>
@@ -19,6 +12,7 @@
 #include "kiv/io.hpp"
 #include "kiv/system.hpp"
 #include "test_support.hpp"
+#include "windows_api.hpp"
 
 namespace {
 

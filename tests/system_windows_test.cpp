@@ -1,12 +1,6 @@
 // The fixtures' Windows services: where homes go and what they are called, a tree removal and
 // listing that never follow a junction or link, read-only trees, and the 100 ns clock.
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#include <windows.h>
+#include "windows_api.hpp"
 // FSCTL_SET_REPARSE_POINT; after windows.h, which it needs.
 #include <gtest/gtest.h>
 #include <winioctl.h>

@@ -1,16 +1,9 @@
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#include <windows.h>
-
 #include <system_error>
 #include <vector>
 
 #include "test_system.hpp"
 #include "wide_text.hpp"
+#include "windows_api.hpp"
 
 namespace hook_chain_tests {
 

@@ -1,15 +1,8 @@
 // What the Windows build gives its programs: the application manifest that lets them use long
 // paths and UTF-8, and an error mode under which a tool that cannot be loaded fails at once.
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
 #include "windows_programs.hpp"
 
 #include <gtest/gtest.h>
-#include <windows.h>
 
 #include <chrono>
 #include <string>
@@ -18,6 +11,7 @@
 #include "reference_paths.hpp"
 #include "test_support.hpp"
 #include "tool/process.hpp"
+#include "windows_api.hpp"
 
 namespace hook_chain_tests {
 namespace {

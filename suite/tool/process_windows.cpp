@@ -1,14 +1,6 @@
 // Windows process creation for run_process: CreateProcessW with a handle list holding only the
 // child's three pipe ends, the child in a job object of its own, and one wait loop on the calling
 // thread that feeds standard input and drains both outputs through overlapped named pipes.
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#include <windows.h>
-
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -20,6 +12,7 @@
 #include "process.hpp"
 #include "tool/command_line.hpp"
 #include "wide_text.hpp"
+#include "windows_api.hpp"
 
 namespace hook_chain {
 namespace {
