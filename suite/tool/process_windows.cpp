@@ -279,39 +279,64 @@ struct StreamEnds {
   Handle errors;
 };
 
-// Starts the child suspended, puts it in `job` and lets it run. The child's pipe ends are made,
-// handed over and closed again under the creation lock.
+// A start that fails with ERROR_INTERNAL_ERROR: the new process ended while the system was still
+// preparing it, before any code of the program ran (Wine does this now and then on a loaded
+// machine). The child is created suspended, so nothing of the program has run yet, and the start
+// is tried again with fresh pipes, a few times at most; any other error fails the start at once.
+constexpr int start_attempts = 3;
+constexpr DWORD start_retry_pause_ms = 20;
+
+// A child created suspended, with the suite's ends of its three standard streams.
+struct Created {
+  PROCESS_INFORMATION process{};
+  StreamEnds ends;
+};
+
+// Creates the child suspended and returns ERROR_SUCCESS, or the error that refused it. The child's
+// pipe ends are made, handed over and closed again under the creation lock.
+DWORD create_suspended(const std::wstring& program, std::wstring& command_line,
+                       std::wstring& environment, Created& created) {
+  const std::lock_guard<std::mutex> hold(creation_lock());
+  Pipe input = make_pipe(Flow::to_child);
+  Pipe output = make_pipe(Flow::from_child);
+  Pipe errors = make_pipe(Flow::from_child);
+  const HandleList inherited(
+      {input.child_end.get(), output.child_end.get(), errors.child_end.get()});
+  STARTUPINFOEXW startup{};
+  startup.StartupInfo.cb = sizeof startup;
+  startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  startup.StartupInfo.hStdInput = input.child_end.get();
+  startup.StartupInfo.hStdOutput = output.child_end.get();
+  startup.StartupInfo.hStdError = errors.child_end.get();
+  startup.lpAttributeList = inherited.get();
+  if (!::CreateProcessW(
+          program.c_str(), command_line.data(), nullptr, nullptr, TRUE,
+          CREATE_SUSPENDED | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT,
+          environment.data(), nullptr, &startup.StartupInfo, &created.process)) {
+    return ::GetLastError();
+  }
+  created.ends = StreamEnds{std::move(input.suite_end), std::move(output.suite_end),
+                            std::move(errors.suite_end)};
+  return ERROR_SUCCESS;
+}  // the child's ends close here, before the lock is released
+
+// Starts the child suspended, puts it in `job` and lets it run.
 StreamEnds start_child(const ProcessSpec& request, std::wstring& command_line,
                        std::wstring& environment, Job& job) {
   fail_critical_errors();
-  const std::wstring& program = request.program.native();
-  PROCESS_INFORMATION started{};
-  StreamEnds ends;
-  {
-    const std::lock_guard<std::mutex> hold(creation_lock());
-    Pipe input = make_pipe(Flow::to_child);
-    Pipe output = make_pipe(Flow::from_child);
-    Pipe errors = make_pipe(Flow::from_child);
-    const HandleList inherited(
-        {input.child_end.get(), output.child_end.get(), errors.child_end.get()});
-    STARTUPINFOEXW startup{};
-    startup.StartupInfo.cb = sizeof startup;
-    startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-    startup.StartupInfo.hStdInput = input.child_end.get();
-    startup.StartupInfo.hStdOutput = output.child_end.get();
-    startup.StartupInfo.hStdError = errors.child_end.get();
-    startup.lpAttributeList = inherited.get();
-    if (!::CreateProcessW(
-            program.c_str(), command_line.data(), nullptr, nullptr, TRUE,
-            CREATE_SUSPENDED | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT,
-            environment.data(), nullptr, &startup.StartupInfo, &started)) {
-      throw_last_error(ProcessStage::start, path_utf8(request.program));
+  Created created;
+  for (int attempt = 1;; ++attempt) {
+    const DWORD error =
+        create_suspended(request.program.native(), command_line, environment, created);
+    if (error == ERROR_SUCCESS) break;
+    if (error != ERROR_INTERNAL_ERROR || attempt == start_attempts) {
+      throw ProcessError(ProcessStage::start,
+                         path_utf8(request.program) + ": " + error_text(error));
     }
-    ends = StreamEnds{std::move(input.suite_end), std::move(output.suite_end),
-                      std::move(errors.suite_end)};
-  }  // the child's ends close here, before the lock is released
-  Handle process(started.hProcess);
-  const Handle thread(started.hThread);
+    ::Sleep(start_retry_pause_ms);
+  }
+  Handle process(created.process.hProcess);
+  const Handle thread(created.process.hThread);
   if (!::AssignProcessToJobObject(job.get(), process.get())) {
     const DWORD error = ::GetLastError();
     ::TerminateProcess(process.get(), 1);
@@ -323,7 +348,7 @@ StreamEnds start_child(const ProcessSpec& request, std::wstring& command_line,
   if (::ResumeThread(thread.get()) == static_cast<DWORD>(-1)) {
     throw_last_error(ProcessStage::start, path_utf8(request.program));
   }
-  return ends;
+  return std::move(created.ends);
 }
 
 // One overlapped operation at a time on the suite's end of a pipe. Closing it cancels what is
