@@ -338,25 +338,32 @@ void kill_children() noexcept {
 }
 #endif
 
-// Kills what is left of the run and reaps it, until this process has no child left.
+// Reaps every child that has ended, and ends this process once it has no child left: then nothing
+// of the run is left, since an orphan comes back to this process. Returns whether it reaped one.
+bool reap_ended_or_finish() noexcept {
+  bool reaped = false;
+  for (;;) {
+    const pid_t pid = ::waitpid(-1, nullptr, WNOHANG);
+    if (pid > 0) {
+      reaped = true;
+      continue;
+    }
+    if (pid < 0 && errno == EINTR) continue;
+    if (pid < 0) ::_exit(0);  // no child left
+    return reaped;
+  }
+}
+
+// Kills what is left of the run and reaps it, until this process has no child left. A run that
+// left nothing ends here at once, without a look through the process table.
 [[noreturn]] void end_what_is_left(pid_t tool) noexcept {
   ::kill(-tool, SIGKILL);
+  reap_ended_or_finish();
   for (;;) {
 #ifdef __linux__
     kill_children();
 #endif
-    bool reaped = false;
-    for (;;) {
-      const pid_t pid = ::waitpid(-1, nullptr, WNOHANG);
-      if (pid > 0) {
-        reaped = true;
-        continue;
-      }
-      if (pid < 0 && errno == EINTR) continue;
-      if (pid < 0) ::_exit(0);  // no child left
-      break;
-    }
-    if (!reaped) {
+    if (!reap_ended_or_finish()) {
       const timespec pause{0, 1'000'000};
       ::nanosleep(&pause, nullptr);
     }
