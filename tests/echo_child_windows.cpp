@@ -1,4 +1,4 @@
-#include "windows_api.hpp"
+#include "api_windows.hpp"
 // CommandLineToArgvW; after windows.h, which it needs.
 #include <shellapi.h>
 

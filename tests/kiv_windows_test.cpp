@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "api_windows.hpp"
 #include "kiv/io.hpp"
 #include "kiv/system.hpp"
 #include "test_support.hpp"
-#include "windows_api.hpp"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // The fixtures' Windows services: where homes go and what they are called, a tree removal and
 // listing that never follow a junction or link, read-only trees, and the 100 ns clock.
-#include "windows_api.hpp"
+#include "api_windows.hpp"
 // FSCTL_SET_REPARSE_POINT; after windows.h, which it needs.
 #include <gtest/gtest.h>
 #include <winioctl.h>

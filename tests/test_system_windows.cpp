@@ -1,9 +1,9 @@
 #include <system_error>
 #include <vector>
 
+#include "api_windows.hpp"
 #include "test_system.hpp"
 #include "wide_text.hpp"
-#include "windows_api.hpp"
 
 namespace hook_chain_tests {
 

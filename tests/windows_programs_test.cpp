@@ -8,10 +8,10 @@
 #include <string>
 #include <string_view>
 
+#include "api_windows.hpp"
 #include "reference_paths.hpp"
 #include "test_support.hpp"
 #include "tool/process.hpp"
-#include "windows_api.hpp"
 
 namespace hook_chain_tests {
 namespace {

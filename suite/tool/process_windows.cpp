@@ -9,10 +9,10 @@
 #include <optional>
 #include <string_view>
 
+#include "api_windows.hpp"
 #include "process.hpp"
 #include "tool/command_line.hpp"
 #include "wide_text.hpp"
-#include "windows_api.hpp"
 
 namespace hook_chain {
 namespace {
