@@ -51,11 +51,17 @@ std::wstring own_program() {
 int process_id() { return static_cast<int>(::GetCurrentProcessId()); }
 
 void append_line(const std::filesystem::path& file, std::string_view line) {
-  const Handle handle(::CreateFileW(file.c_str(), FILE_APPEND_DATA,
+  const Handle handle(::CreateFileW(file.c_str(), FILE_APPEND_DATA | FILE_READ_DATA,
                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                     OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (handle.get() == INVALID_HANDLE_VALUE) {
     throw last_error("cannot append to " + kiv::utf8_of(file));
+  }
+  // Runs of several cases append at once, and Wine does not keep appends from different
+  // processes apart: the lock keeps every line whole. Closing the handle releases it.
+  OVERLAPPED whole{};
+  if (!::LockFileEx(handle.get(), LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &whole)) {
+    throw last_error("cannot lock " + kiv::utf8_of(file));
   }
   const std::string text = std::string(line) + "\n";
   DWORD written = 0;
