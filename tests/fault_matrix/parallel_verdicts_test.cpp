@@ -156,6 +156,17 @@ std::string normalized(std::string text, const fs::path& sandbox) {
   for (const std::string_view quote : {"\"", "\\\"", "&quot;"}) {
     replace_numbers(text, "pid" + std::string(quote) + ":", "", "{pid}");
   }
+  // The listing shows info.json's first 80 bytes, so a pid with one digit more or less moves
+  // where that excerpt ends: what follows the pid, up to the line's end, is dropped.
+  for (std::size_t at = text.find("{pid}"); at != std::string::npos; at = text.find("{pid}", at)) {
+    at += 5;
+    std::size_t end = std::string::npos;
+    // A line ends in a line feed, in JSON's escape for one, or in XML's character reference.
+    for (const std::string_view line_end : {"\n", "\\n", "&#x0A;"}) {
+      end = std::min(end, text.find(line_end, at));
+    }
+    if (end != std::string::npos && end - at <= 40) text.replace(at, end - at, "{rest}");
+  }
   replace_numbers(text, "outside-", "", "{pid}");
   // An inbox message's name starts with the clock's reading in nanoseconds.
   for (std::size_t at = text.find("-99999"); at != std::string::npos;
