@@ -27,7 +27,9 @@ done
 sed -e "s|^kiv=.*|kiv='$kiv'|" -e "s|^build=.*|build='$build'|" "$scratch/block.sh" \
   >"$scratch/run.sh"
 # The homes folder the block made, for the checks below.
-echo 'printf "homes=%s\n" "$homes"' >>"$scratch/run.sh"
+cat >>"$scratch/run.sh" <<'END'
+printf 'homes=%s\n' "$homes"
+END
 
 (cd "$scratch" && TMPDIR=$scratch sh run.sh) >"$scratch/output.txt" 2>&1
 homes=$(sed -n 's/^homes=//p' "$scratch/output.txt")
