@@ -14,14 +14,14 @@ hook() {  # hook <home> <subcommand> <session id> <payload>
 check() { hook "$1" hook-check "$2" "{\"session_id\":\"$2\"}"; }
 idle() { hook "$1" hook-idle "$2" "{\"session_id\":\"$2\",\"hook_event_name\":\"Stop\"}"; }
 
-check no_messages test-session-empty-001
-check drain test-session-msg-002
-check clears_idle test-session-idle-003
-idle sets_idle test-session-idle-004
-idle leaves_messages test-session-idle-drain-005
-check cache test-session-cache-006
-printf 'Chain test message\n' |
-  HOME="$homes/chain" USERPROFILE="$homes/chain" ZEM_HOME="$homes/chain/.zem" \
-    "$kiv" deliver chain-agent test-sender >/dev/null 2>&1
-check chain test-session-chain-007
-idle chain test-session-chain-007
+check hook_check_no_messages_returns_empty test-session-empty-001
+check hook_check_drains_pending_message test-session-msg-002
+check hook_check_clears_idle_ready test-session-idle-003
+idle hook_idle_sets_idle_ready test-session-idle-004
+idle hook_idle_leaves_messages_for_poll test-session-idle-drain-005
+check session_cache_populated_on_lookup test-session-cache-006
+chain=$homes/full_hook_chain_deliver_check_idle
+printf 'Chain test message\n' | HOME="$chain" USERPROFILE="$chain" ZEM_HOME="$chain/.zem" \
+  "$kiv" deliver chain-agent test-sender >/dev/null 2>&1
+check full_hook_chain_deliver_check_idle test-session-chain-007
+idle full_hook_chain_deliver_check_idle test-session-chain-007

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # scripts/suite judges the tool its call names: a call with KIV_TOOL (here a relative path to the
 # faulty tool, failing every hook-check) and then a plain call in the same build folder, which must
-# judge the bundled reference tool again, whatever the folder's cache held.
+# judge the bundled reference tool again, whatever the folder's cache held. After each call the
+# folder's bench/prepare_homes lays out homes whose settings.json names that same tool.
 #   suite_script_test.sh <faulty tool> <scratch folder>
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -31,17 +32,33 @@ expect() {
   fi
 }
 
+# expect_homes <tool> <name>: the build folder's prepare_homes lays out the cases' homes, with a
+# settings.json naming <tool> as the cases write it.
+expect_homes() {
+  local tool=$1 homes=$scratch/homes-$2
+  if ! "$HOOK_CHAIN_BUILD_DIR/bench/prepare_homes" "$homes"; then
+    fail "prepare_homes failed for $tool"
+    return
+  fi
+  local expected="{\"env\":{\"KIV\":\"$tool\",\"LIVE\":\"$tool live\"},\"hooks\":{}}"
+  local settings
+  settings=$(cat "$homes/full_hook_chain_deliver_check_idle/.claude/settings.json")
+  [[ $settings == "$expected" ]] || fail "prepare_homes wrote $settings, expected $expected"
+}
+
 (cd "$(dirname "$faulty")" &&
   KIV_TOOL=$(basename "$faulty") KIV_FAULT=hook-check:exit3 "$root/scripts/suite") \
   >"$scratch/faulty.txt" 2>&1
 status=$?
 expect "$scratch/faulty.txt" "$status" 101 "$faulty" hook_idle_sets_idle_ready \
   hook_check_no_messages_returns_empty
+expect_homes "$faulty" faulty
 
 "$root/scripts/suite" >"$scratch/reference.txt" 2>&1
 status=$?
 expect "$scratch/reference.txt" "$status" 0 "$HOOK_CHAIN_BUILD_DIR/kiv/kiv" \
   hook_check_no_messages_returns_empty
+expect_homes "$HOOK_CHAIN_BUILD_DIR/kiv/kiv" reference
 
 if ((failures)); then
   echo "--- faulty run:" >&2

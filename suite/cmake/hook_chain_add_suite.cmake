@@ -60,29 +60,10 @@ function(hook_chain_add_suite name)
     endforeach()
   endif()
 
-  # The path is written to a file once the build knows it; a build step checks it there and only
-  # then writes the unit that compiles it in.
-  hook_chain_path_form(path_form)
-  get_property(multi_config GLOBAL PROPERTY GENERATOR_IS_MULTI_CONFIG)
-  set(folder ${CMAKE_CURRENT_BINARY_DIR}/${name}_tool)
-  if(multi_config)
-    string(APPEND folder /$<CONFIG>)
-  endif()
+  hook_chain_tool_unit(${name} "${ARG_TOOL}" ${ARG_TIME_LIMIT} ${ARG_OUTPUT_LIMIT} tool_unit)
   set(here ${CMAKE_CURRENT_FUNCTION_LIST_DIR})
   cmake_path(GET here PARENT_PATH suite_dir)
-  file(GENERATE OUTPUT ${folder}/tool_path.txt CONTENT "${ARG_TOOL}")
-  add_custom_command(OUTPUT ${folder}/tool_config.cpp
-    COMMAND ${CMAKE_COMMAND} -DSUITE_TARGET=${name} -DPATH_FILE=${folder}/tool_path.txt
-            -DTIME_LIMIT=${ARG_TIME_LIMIT} -DOUTPUT_LIMIT=${ARG_OUTPUT_LIMIT}
-            -DTEMPLATE=${suite_dir}/tool/tool_config.cpp.in
-            -DOUTPUT=${folder}/tool_config.cpp -DHOOK_CHAIN_PATH_FORM=${path_form}
-            -P ${here}/write_tool_config.cmake
-    DEPENDS ${folder}/tool_path.txt ${suite_dir}/tool/tool_config.cpp.in
-            ${here}/write_tool_config.cmake ${here}/tool_path.cmake
-    COMMENT "Checking the kiv tool path of ${name}"
-    VERBATIM)
-
-  add_executable(${name} ${suite_dir}/main.cpp ${folder}/tool_config.cpp)
+  add_executable(${name} ${suite_dir}/main.cpp ${tool_unit})
   target_link_libraries(${name} PRIVATE hook_chain_suite)
   hook_chain_embed_manifest(${name})
   if(ARG_DEPENDS)
@@ -109,4 +90,35 @@ function(hook_chain_discover_tests target)
   include(GoogleTest)
   # Under an emulator (Wine) the first start of a program can take a while.
   gtest_discover_tests(${target} DISCOVERY_MODE POST_BUILD DISCOVERY_TIMEOUT 60 ${ARGN})
+endfunction()
+
+# hook_chain_tool_unit(<name> <tool> <time limit> <output limit> <out-var>)
+#
+# Sets <out-var> to the generated unit (tool_config.cpp) that fixes the kiv tool at <tool> and the
+# limits of one run for the executable <name>, which the caller adds in the same directory. <tool>
+# is checked as hook_chain_add_suite() says; a path given through a generator expression is checked
+# by the build step that writes the unit.
+function(hook_chain_tool_unit name tool time_limit output_limit out_var)
+  # The path is written to a file once the build knows it; a build step checks it there and only
+  # then writes the unit that compiles it in.
+  hook_chain_path_form(path_form)
+  get_property(multi_config GLOBAL PROPERTY GENERATOR_IS_MULTI_CONFIG)
+  set(folder ${CMAKE_CURRENT_BINARY_DIR}/${name}_tool)
+  if(multi_config)
+    string(APPEND folder /$<CONFIG>)
+  endif()
+  set(here ${CMAKE_CURRENT_FUNCTION_LIST_DIR})
+  cmake_path(GET here PARENT_PATH suite_dir)
+  file(GENERATE OUTPUT ${folder}/tool_path.txt CONTENT "${tool}")
+  add_custom_command(OUTPUT ${folder}/tool_config.cpp
+    COMMAND ${CMAKE_COMMAND} -DSUITE_TARGET=${name} -DPATH_FILE=${folder}/tool_path.txt
+            -DTIME_LIMIT=${time_limit} -DOUTPUT_LIMIT=${output_limit}
+            -DTEMPLATE=${suite_dir}/tool/tool_config.cpp.in
+            -DOUTPUT=${folder}/tool_config.cpp -DHOOK_CHAIN_PATH_FORM=${path_form}
+            -P ${here}/write_tool_config.cmake
+    DEPENDS ${folder}/tool_path.txt ${suite_dir}/tool/tool_config.cpp.in
+            ${here}/write_tool_config.cmake ${here}/tool_path.cmake
+    COMMENT "Checking the kiv tool path of ${name}"
+    VERBATIM)
+  set(${out_var} ${folder}/tool_config.cpp PARENT_SCOPE)
 endfunction()
