@@ -9,6 +9,7 @@
 namespace hook_chain {
 namespace {
 
+#ifndef _WIN32
 // The system reads a script's first line up to this many bytes for its interpreter.
 constexpr std::size_t first_line_limit = 256;
 
@@ -42,6 +43,7 @@ std::string interpreter_problem(const std::string& interpreter) {
   if ((status.permissions() & executable) == fs::perms::none) return "is not executable";
   return {};
 }
+#endif
 
 }  // namespace
 
