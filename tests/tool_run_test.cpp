@@ -10,6 +10,7 @@
 #include <string>
 
 #include "test_support.hpp"
+#include "test_system.hpp"
 #include "tool/payload.hpp"
 #include "tool/process.hpp"
 #include "tool/start_hint.hpp"
@@ -189,6 +190,9 @@ TEST(StartFailureHint, NamesTheScriptsInterpreterAndACarriageReturn) {
                                                        "ELF";
   EXPECT_EQ(hook_chain::start_failure_hint(folder / "plain"), "");
   EXPECT_EQ(hook_chain::start_failure_hint(folder / "missing"), "");
+  // A FIFO is not opened: reading it would wait for a writer for good.
+  make_fifo(folder / "fifo");
+  EXPECT_EQ(hook_chain::start_failure_hint(folder / "fifo"), "");
 }
 #endif
 

@@ -16,6 +16,9 @@ constexpr std::size_t first_line_limit = 256;
 // The interpreter's path as the system reads it from a "#!" line: after the mark and any spaces
 // or tabs, up to the next space, tab or line feed. Nothing when the file is no script.
 std::string interpreter_of(const std::filesystem::path& program) {
+  // Only a regular file is read: opening a FIFO would wait for a writer that never comes.
+  std::error_code error;
+  if (!std::filesystem::is_regular_file(program, error)) return {};
   std::ifstream file(program, std::ios::binary);
   std::string line(first_line_limit, '\0');
   file.read(line.data(), static_cast<std::streamsize>(line.size()));
