@@ -1,11 +1,32 @@
 #include "case_notes.hpp"
 
+#include <utility>
+
 #include "fixtures/home_listing.hpp"
+#include "text.hpp"
 
 namespace hook_chain {
 namespace {
 
 thread_local CaseNotes* current_notes = nullptr;
+
+std::string run_line(const ToolRunNote& run) {
+  std::string line =
+      run.subcommand + "  " + run.ending + "  " + std::to_string(run.took.count()) + " ms";
+  if (!run.started) return line;
+  if (!run.stdout_size) {
+    line += "  stdout not kept";
+  } else {
+    line += "  stdout " + std::to_string(*run.stdout_size) + " bytes";
+    if (!run.stdout_head.empty()) {
+      if (run.stdout_head.size() < *run.stdout_size) {
+        line += ", first " + std::to_string(run.stdout_head.size());
+      }
+      line += ": " + visible_on_one_line(decode_utf8_lossy(run.stdout_head));
+    }
+  }
+  return line + "  stderr " + std::to_string(run.stderr_size) + " bytes";
+}
 
 }  // namespace
 
@@ -21,6 +42,17 @@ std::string CaseNotes::stderr_excerpt() const {
   excerpt += ") ---\n";
   excerpt += tail;
   return excerpt;
+}
+
+std::string CaseNotes::tool_runs() const {
+  if (runs_.empty()) return {};
+  std::string lines = "\n\n" + std::string(tool_runs_header);
+  for (const ToolRunNote& run : runs_) lines += "\n" + run_line(run);
+  return lines;
+}
+
+void note_tool_run(ToolRunNote run) {
+  if (current_notes != nullptr) current_notes->runs_.push_back(std::move(run));
 }
 
 void note_tool_stderr(std::string_view subcommand, std::string_view stderr_text) {

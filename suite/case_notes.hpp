@@ -1,18 +1,40 @@
-// What a running case remembers for its failure report besides the failed check itself: the
-// standard error of its most recent tool run, and the home it works in. Kept per thread, for the
-// case running on it.
+// What a running case remembers for its failure report besides the failed check itself: a short
+// summary of each of its tool runs, the standard error of its most recent one, and the home it
+// works in. Kept per thread, for the case running on it.
 //
 // The home is listed when the case fails, in fail_case, before the CaseFailure is thrown: the
 // TempHome that owns the home is released while that exception leaves the case body, so by the
 // time the runner boundary catches it the home is gone. A passing case never lists anything.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace hook_chain {
+
+// What a failed case's report shows of one tool run: a summary taken as the run ended, never a
+// copy of its output.
+struct ToolRunNote {
+  std::string subcommand;
+  std::string ending;  // "exit <code>", or how the run failed: "stopped at the time limit", ...
+  std::chrono::milliseconds took{0};
+  bool started = true;  // false: the run never started, so it had no streams
+  // Nothing: the run failed and its standard output was not kept.
+  std::optional<std::size_t> stdout_size;
+  std::string stdout_head;  // its first run_stdout_head_bytes, cut back to a character boundary
+  std::size_t stderr_size = 0;
+};
+
+// How much of the start of a run's standard output a report shows: as much as the home listing
+// shows of a file.
+inline constexpr std::size_t run_stdout_head_bytes = 80;
+
+inline constexpr std::string_view tool_runs_header = "--- tool runs of the case ---";
 
 class CaseNotes {
  public:
@@ -26,16 +48,25 @@ class CaseNotes {
   // failed check's own message already carries all of it.
   std::string stderr_excerpt() const;
 
+  // The case's tool runs, one line each in the order they ran, led by a blank line and
+  // tool_runs_header; an empty text when the case ran the tool not once. A line reads
+  // "<subcommand>  exit <code>  <n> ms  stdout <n> bytes[, first <k>]: <head>  stderr <n> bytes";
+  // a failed run shows how it ended instead of its exit code, and "stdout not kept" (or no
+  // streams at all when it never started). The head is shown as visible_on_one_line shows text.
+  std::string tool_runs() const;
+
   // The listing of the home taken when the case failed, or an empty text when it had no home.
   const std::string& home_listing() const noexcept { return home_listing_; }
 
  private:
   friend void note_tool_stderr(std::string_view subcommand, std::string_view stderr_text);
+  friend void note_tool_run(ToolRunNote run);
   friend void note_captured_text(std::string_view captured);
   friend void note_home(const std::filesystem::path& home);
   friend void forget_home(const std::filesystem::path& home);
   friend void note_case_failure();
   CaseNotes* previous_;
+  std::vector<ToolRunNote> runs_;
   std::string subcommand_;
   std::string stderr_;
   bool stderr_in_report_ = false;
@@ -49,6 +80,9 @@ inline constexpr std::size_t stderr_excerpt_limit = 4096;
 
 // Records the standard error of a tool run for the case on this thread; no-op outside a case.
 void note_tool_stderr(std::string_view subcommand, std::string_view stderr_text);
+
+// Records the summary of a tool run for the case on this thread; no-op outside a case.
+void note_tool_run(ToolRunNote run);
 
 // Records the captured text of the check that is failing: when it is the last run's whole
 // standard error, the report shows it already and the excerpt is left out.

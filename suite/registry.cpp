@@ -56,8 +56,8 @@ CaseOutcome judge_case(const CaseEntry& entry) {
       entry.body();
     } catch (const CaseFailure& failure) {
       // GoogleTest hands the message on as a C string: no NUL may reach it.
-      outcome.failure =
-          visible_controls(failure.report() + notes.stderr_excerpt() + notes.home_listing());
+      outcome.failure = visible_controls(failure.report() + notes.tool_runs() +
+                                         notes.stderr_excerpt() + notes.home_listing());
     } catch (...) {
       outcome.exception = std::current_exception();
     }

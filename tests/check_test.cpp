@@ -139,6 +139,14 @@ void tool_run_body() {
   check_eq(run.exit_code, 0, "hook-idle should always exit 0");
 }
 
+void two_runs_body() {
+  hook_chain::run_deliver(case_home, "a", "b", "body");
+  hook_chain::run_hook_check(case_home, "s");
+  check(false, "report");
+}
+
+void passing_run_body() { check_eq(hook_chain::run_hook_idle(case_home, "s").exit_code, 0); }
+
 // The results run_case reports to GoogleTest for `body`; on_a_worker: judged on a thread of its
 // own, as a parallel run does, and reported here.
 std::vector<testing::TestPartResult> results_of(hook_chain::CaseBody body,
@@ -181,6 +189,22 @@ std::string failure_message(hook_chain::CaseBody body, bool on_a_worker = false)
 std::string excerpt_header(std::string_view subcommand, bool cut) {
   return "\n\n--- standard error of the last tool run (" + std::string(subcommand) +
          (cut ? ", last 4 KiB" : "") + ") ---\n";
+}
+
+// What leads the tool-run lines of a report.
+std::string runs_header() { return "\n\n" + std::string(hook_chain::tool_runs_header); }
+
+// `text` with each run's duration ("  <digits> ms") shown as "  {ms} ms".
+std::string blank_durations(std::string text) {
+  for (std::size_t at = text.find("  "); at != std::string::npos; at = text.find("  ", at)) {
+    at += 2;
+    std::size_t end = at;
+    while (end < text.size() && text[end] >= '0' && text[end] <= '9') ++end;
+    if (end > at && std::string_view(text).substr(end).starts_with(" ms")) {
+      text.replace(at, end - at, "{ms}");
+    }
+  }
+  return text;
 }
 
 std::string repeated(std::string_view text, std::size_t times) {
@@ -305,9 +329,10 @@ TEST(RunCase, ToolRunStandardErrorReachesTheReport) {
   const ScratchDir home;
   case_home = home.path();
   const ScopedEnv mode("ECHO_CHILD_MODE", "err=6f6f70730a,exit=3");
-  EXPECT_EQ(failure_message(&tool_run_body),
+  EXPECT_EQ(blank_durations(failure_message(&tool_run_body)),
             "hook-idle should always exit 0\n  produced: 3\n"
             "  expected: 0" +
+                runs_header() + "\nhook-idle  exit 3  {ms} ms  stdout 0 bytes  stderr 5 bytes" +
                 excerpt_header("hook-idle", false) + "oops\n");
 }
 
@@ -316,8 +341,14 @@ TEST(RunCase, RunOverTheTimeLimitStillShowsWhatItWroteToStandardError) {
   const ScratchDir home;
   case_home = home.path();
   const ScopedEnv mode("ECHO_CHILD_MODE", "err=7374756b0a,sleep=20000");
-  EXPECT_EQ(failure_message(&tool_run_body),
-            "hook-idle did not finish within 3 s" + excerpt_header("hook-idle", false) + "stuk\n");
+  const std::string message = failure_message(&tool_run_body);
+  EXPECT_EQ(blank_durations(message),
+            "hook-idle did not finish within 3 s" + runs_header() +
+                "\nhook-idle  stopped at the time limit  {ms} ms  stdout not kept  stderr 5 bytes" +
+                excerpt_header("hook-idle", false) + "stuk\n");
+  // The run's duration is its own: at least the limit it was stopped at.
+  const std::size_t duration = message.find("limit  ") + 7;
+  EXPECT_GE(std::stol(message.substr(duration)), 3000) << message;
 }
 
 TEST(RunCase, RunOverTheOutputLimitShowsTheEndOfWhatItWroteToStandardError) {
@@ -326,9 +357,38 @@ TEST(RunCase, RunOverTheOutputLimitShowsTheEndOfWhatItWroteToStandardError) {
   const ScratchDir home;
   case_home = home.path();
   const ScopedEnv mode("ECHO_CHILD_MODE", "err=ff" + repeated("e282ac", 2000) + ",flood=out");
-  EXPECT_EQ(failure_message(&tool_run_body), "hook-idle wrote more than 1 MiB to standard output" +
-                                                 excerpt_header("hook-idle", true) +
-                                                 repeated("\u20AC", 1365));
+  EXPECT_EQ(blank_durations(failure_message(&tool_run_body)),
+            "hook-idle wrote more than 1 MiB to standard output" + runs_header() +
+                "\nhook-idle  stopped at the output limit of stdout  {ms} ms  stdout not kept  "
+                "stderr 6001 bytes" +
+                excerpt_header("hook-idle", true) + repeated("\u20AC", 1365));
+}
+
+// Every run of the case, in order, whichever check failed after them. Of standard output the line
+// shows the size and the first 80 bytes, cut back to a character boundary and on one line.
+TEST(RunCase, EveryToolRunOfTheCaseIsListed) {
+  const ScratchDir home;
+  case_home = home.path();
+  // 78 times "a", a tab, an "é" across the 80th byte, then 9 times "b": 90 bytes.
+  const ScopedEnv mode("ECHO_CHILD_MODE",
+                       "out=" + to_hex(std::string(78, 'a') + "\t\xC3\xA9" + std::string(9, 'b')) +
+                           ",err=6f6f70730a,exit=3");
+  const std::string line_end =
+      "  {ms} ms  stdout 90 bytes, first 79: " + std::string(78, 'a') + "\u2409  stderr 5 bytes";
+  const std::string expected = "report" + runs_header() + "\ndeliver  exit 3" + line_end +
+                               "\nhook-check  exit 3" + line_end +
+                               excerpt_header("hook-check", false) + "oops\n";
+  EXPECT_EQ(blank_durations(failure_message(&two_runs_body)), expected);
+  // Judged on a worker thread, the case keeps its own runs.
+  EXPECT_EQ(blank_durations(failure_message(&two_runs_body, true)), expected);
+}
+
+TEST(RunCase, PassingCaseThatRanTheToolReportsNothing) {
+  const ScratchDir home;
+  case_home = home.path();
+  const ScopedEnv mode("ECHO_CHILD_MODE", "out=6f6b,exit=0");
+  EXPECT_TRUE(results_of(&passing_run_body).empty());
+  EXPECT_TRUE(results_of(&passing_run_body, true).empty());
 }
 
 TEST(CaseNotes, Utf8TailCutsForwardToACharacterBoundary) {

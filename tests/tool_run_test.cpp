@@ -4,11 +4,16 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "test_support.hpp"
+#include "test_system.hpp"
 #include "tool/payload.hpp"
+#include "tool/process.hpp"
+#include "tool/start_hint.hpp"
 
 namespace hook_chain_tests {
 namespace {
@@ -127,6 +132,69 @@ TEST_F(ToolRunTest, RunOverTheOutputLimitFailsTheCaseWithStreamAndLimit) {
     EXPECT_EQ(case_failure([&] { hook_chain::run_hook_check(home_.path(), "s"); }), c.report);
   }
 }
+
+#ifndef _WIN32
+// A script the system cannot start gets the likely reason; one it starts gets none. Each script
+// is started for real first, so that every hint follows a start that failed.
+TEST(StartFailureHint, NamesTheScriptsInterpreterAndACarriageReturn) {
+  const ScratchDir scratch;
+  const fs::path folder = scratch.path();
+  const std::string not_executable = (folder / "interp").string();
+  std::ofstream(folder / "interp") << "#!/bin/sh\nexit 0\n";
+  fs::permissions(folder / "interp", fs::perms::owner_read | fs::perms::owner_write);
+  const struct {
+    std::string_view name;
+    std::string first_line;
+    bool starts;
+    std::string hint;
+  } cases[] = {
+      {"CRLF, interpreter there without the carriage return", "#!/bin/sh\r\n", false,
+       "; the script's #! line ends in a carriage return (CRLF line endings), so the system looks "
+       "for the interpreter \"/bin/sh\u240D\", which does not exist: save the script with LF line "
+       "endings"},
+      {"CRLF, interpreter missing either way", "#!/nonexistent/interp\r\n", false,
+       "; the script's #! line ends in a carriage return (CRLF line endings), so the system looks "
+       "for the interpreter \"/nonexistent/interp\u240D\", which does not exist; without the "
+       "carriage return, \"/nonexistent/interp\" does not exist"},
+      {"interpreter missing, after a space, with an argument", "#! /nonexistent/interp -x\n", false,
+       "; the script's #! line names the interpreter \"/nonexistent/interp\", which does "
+       "not exist"},
+      {"interpreter not executable", "#!" + not_executable + "\n", false,
+       "; the script's #! line names the interpreter \"" + not_executable +
+           "\", which is not executable"},
+      {"interpreter a folder", "#!" + folder.string() + "\n", false,
+       "; the script's #! line names the interpreter \"" + folder.string() +
+           "\", which is a folder"},
+      // The carriage return is env's argument here: the script starts, and env fails in it.
+      {"CRLF after an argument", "#!/usr/bin/env sh\r\n", true, ""},
+      {"interpreter runnable", "#!/bin/sh\n", true, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path script = folder / "script";
+    std::ofstream(script, std::ios::binary | std::ios::trunc) << c.first_line << "exit 0\n";
+    fs::permissions(script, fs::perms::owner_all);
+    hook_chain::ProcessSpec request;
+    request.program = script;
+    std::optional<hook_chain::ProcessStage> failed;
+    try {
+      hook_chain::run_process(request);
+    } catch (const hook_chain::ProcessError& error) {
+      failed = error.stage();
+    }
+    EXPECT_EQ(failed == hook_chain::ProcessStage::start, !c.starts);
+    EXPECT_EQ(hook_chain::start_failure_hint(script), c.hint);
+  }
+  // No script, no file: nothing to say beyond the system's text.
+  std::ofstream(folder / "plain", std::ios::binary) << "\x7F"
+                                                       "ELF";
+  EXPECT_EQ(hook_chain::start_failure_hint(folder / "plain"), "");
+  EXPECT_EQ(hook_chain::start_failure_hint(folder / "missing"), "");
+  // A FIFO is not opened: reading it would wait for a writer for good.
+  make_fifo(folder / "fifo");
+  EXPECT_EQ(hook_chain::start_failure_hint(folder / "fifo"), "");
+}
+#endif
 
 }  // namespace
 }  // namespace hook_chain_tests

@@ -1,5 +1,6 @@
 #include "tool_run.hpp"
 
+#include <chrono>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "tool/contract.hpp"
 #include "tool/payload.hpp"
 #include "tool/process.hpp"
+#include "tool/start_hint.hpp"
 #include "wide_text.hpp"
 
 namespace hook_chain {
@@ -27,7 +29,8 @@ struct ToolCall {
 std::string failure_report(const ToolCall& call, const ProcessError& error) {
   switch (error.stage()) {
     case ProcessStage::start:
-      return std::string(call.start_message) + ": " + error.what();
+      return std::string(call.start_message) + ": " + error.what() +
+             start_failure_hint(utf8_path(tool_path));
     case ProcessStage::wait:
       return std::string(call.wait_message) + ": " + error.what();
     case ProcessStage::time_limit:
@@ -59,6 +62,32 @@ std::string decoded_stderr_tail(std::string_view bytes) {
   return decode_utf8_lossy(bytes);
 }
 
+// How a failed run ended, as its line among the case's tool runs says it.
+std::string_view ending_of(ProcessStage stage) {
+  switch (stage) {
+    case ProcessStage::start:
+      return "could not start";
+    case ProcessStage::write:
+      return "could not be given its input";
+    case ProcessStage::read:
+      return "could not be read";
+    case ProcessStage::wait:
+      return "could not be waited on";
+    case ProcessStage::time_limit:
+      return "stopped at the time limit";
+    case ProcessStage::stdout_limit:
+      return "stopped at the output limit of stdout";
+    case ProcessStage::stderr_limit:
+      return "stopped at the output limit of stderr";
+  }
+  return "failed";
+}
+
+std::chrono::milliseconds since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                               start);
+}
+
 HookRun run_tool(const std::filesystem::path& home, ToolCall call) {
   ProcessSpec request;
   request.program = utf8_path(tool_path);
@@ -75,13 +104,27 @@ HookRun run_tool(const std::filesystem::path& home, ToolCall call) {
   request.output_limit = std::size_t{run_output_limit_mib} << 20;
 
   ProcessResult result;
+  const auto start = std::chrono::steady_clock::now();
   try {
     result = run_process(request);
   } catch (const ProcessError& error) {
+    note_tool_run({.subcommand = std::string(call.subcommand),
+                   .ending = std::string(ending_of(error.stage())),
+                   .took = since(start),
+                   .started = error.stage() != ProcessStage::start,
+                   .stdout_size = std::nullopt,
+                   .stdout_head = {},
+                   .stderr_size = error.stderr_bytes().size()});
     // A run that never started leaves no stderr; one that failed later leaves what it wrote.
     note_tool_stderr(call.subcommand, decoded_stderr_tail(error.stderr_bytes()));
     fail_case(failure_report(call, error));
   }
+  note_tool_run({.subcommand = std::string(call.subcommand),
+                 .ending = "exit " + std::to_string(result.exit_code),
+                 .took = since(start),
+                 .stdout_size = result.stdout_bytes.size(),
+                 .stdout_head = std::string(utf8_head(result.stdout_bytes, run_stdout_head_bytes)),
+                 .stderr_size = result.stderr_bytes.size()});
   HookRun run{decode_utf8_lossy(result.stdout_bytes), decode_utf8_lossy(result.stderr_bytes),
               result.exit_code};
   note_tool_stderr(call.subcommand, run.stderr_text);

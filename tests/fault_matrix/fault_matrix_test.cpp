@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "case_notes.hpp"
 #include "fault_matrix_paths.hpp"
 #include "fault_rows.hpp"
 #include "faulty_kiv/fault_contract.hpp"
@@ -134,7 +135,8 @@ void expect_failure_text(std::string_view text, const Expected& expected, const 
   }
 
   const std::size_t split = text.find(excerpt_separator);
-  const std::string_view report = text.substr(0, split);
+  // The report with its tool-run lines, whose durations differ from run to run.
+  const std::string report = blank_run_durations(std::string(text.substr(0, split)));
   const std::string_view excerpt =
       split == std::string_view::npos ? std::string_view() : text.substr(split);
   const std::string wanted = with_path(expected.report, temp_mark, temp);
@@ -337,12 +339,16 @@ TEST(FaultMatrixAnyTool, FloodOfSixteenMebibytesOnEachStreamIsCapturedWhole) {
   GTEST_SKIP() << "the flood row runs on POSIX only";
 #endif
   const std::string errors = faulty_kiv::flood_text('e');
+  const std::string output = faulty_kiv::flood_text('o');
   run_row(
       {.name = "flood",
        .fault = "hook-check:flood",
        .failures = {{no_messages,
-                     "hook-check with no messages should produce empty stdout, got: " +
-                         faulty_kiv::flood_text('o'),
+                     "hook-check with no messages should produce empty stdout, got: " + output +
+                         "\n\n" + std::string(hook_chain::tool_runs_header) +
+                         "\nhook-check  exit 0  {ms} ms  stdout 16777216 bytes, first 80: " +
+                         hook_chain::visible_on_one_line(output.substr(0, 80)) +
+                         "  stderr 16777216 bytes",
                      Match::exact,
                      "\n\n--- standard error of the last tool run (hook-check, last 4 KiB) ---\n" +
                          errors.substr(errors.size() - 4096)}},

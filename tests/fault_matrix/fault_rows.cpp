@@ -1,8 +1,10 @@
 #include "fault_rows.hpp"
 
 #include <algorithm>
+#include <initializer_list>
 #include <map>
 
+#include "case_notes.hpp"
 #include "faulty_kiv/fault_contract.hpp"
 #include "fixtures/home_listing.hpp"
 #include "suite_run.hpp"
@@ -12,6 +14,7 @@ namespace fault_matrix {
 
 using namespace std::chrono_literals;
 using namespace std::string_literals;
+using namespace std::string_view_literals;
 
 void PrintTo(const Row& row, std::ostream* out) { *out << row.name; }
 
@@ -22,16 +25,75 @@ std::string differs(std::string_view message, int produced, int expected) {
          "\n  produced: " + std::to_string(produced) + "\n  expected: " + std::to_string(expected);
 }
 
+// The tool's hook output for the one message of a case, as the agent host receives it.
+std::string hook_output(std::string_view wrapper, std::string_view from, std::string_view body) {
+  return R"({"hookSpecificOutput":{"hookEventName":"PostToolUse","additionalContext":"<)" +
+         std::string(wrapper) + R"(>\n<message from=\")" + std::string(from) + R"(\">)" +
+         std::string(body) + R"(</message>\n</)" + std::string(wrapper) + R"(>"}})" + "\n";
+}
+
+// The lines of a case's tool runs that follow its check's message, each duration as "{ms}".
+std::string runs(std::initializer_list<std::string> lines) {
+  std::string text = "\n\n" + std::string(hook_chain::tool_runs_header);
+  for (const std::string& line : lines) text += "\n" + line;
+  return text;
+}
+
+// The line of a run that exited with `code`, having written `out` to standard output (shown as
+// far as its first 80 bytes, ASCII here) and `error_bytes` bytes to standard error.
+std::string exited(std::string_view subcommand, int code, std::string_view out = "",
+                   std::size_t error_bytes = 0) {
+  std::string line = std::string(subcommand) + "  exit " + std::to_string(code) +
+                     "  {ms} ms  stdout " + std::to_string(out.size()) + " bytes";
+  if (!out.empty()) {
+    line += (out.size() > 80 ? ", first 80: " : ": ") +
+            hook_chain::visible_on_one_line(out.substr(0, 80));
+  }
+  return line + "  stderr " + std::to_string(error_bytes) + " bytes";
+}
+
+// The line of a run the suite stopped at a limit ("time limit", "output limit of stdout").
+std::string stopped(std::string_view subcommand, std::string_view limit,
+                    std::size_t error_bytes = 0) {
+  return std::string(subcommand) + "  stopped at the " + std::string(limit) +
+         "  {ms} ms  stdout not kept  stderr " + std::to_string(error_bytes) + " bytes";
+}
+
+// What hook-check prints in the cases that drain a message: the seeded one, and the one the full
+// chain delivers.
+const std::string drained_output =
+    hook_output("kiv_messages", "friend", "Hello from integration test");
+const std::string chain_output =
+    hook_output("kiv_messages", "test-sender", R"(Chain test message\n)");
+const std::string delivered = exited("deliver", 0);
+const std::string chain_checked = exited("hook-check", 0, chain_output);
+
 // The first check of every case is on the exit status of its first run.
 std::vector<Expected> every_first_exit_check(int produced) {
   return {
-      {full_chain, differs("deliver should exit 0, stderr: ", produced, 0), Match::exact, ""},
-      {clears_idle, differs("", produced, 0), Match::exact, ""},
-      {drains, differs("hook-check should always exit 0", produced, 0), Match::exact, ""},
-      {no_messages, differs("hook-check should always exit 0", produced, 0), Match::exact, ""},
-      {idle_leaves, differs("", produced, 0), Match::exact, ""},
-      {idle_sets, differs("hook-idle should always exit 0", produced, 0), Match::exact, ""},
-      {session_cache, differs("", produced, 0), Match::exact, ""},
+      {full_chain,
+       differs("deliver should exit 0, stderr: ", produced, 0) +
+           runs({exited("deliver", produced)}),
+       Match::exact, ""},
+      {clears_idle, differs("", produced, 0) + runs({exited("hook-check", produced)}), Match::exact,
+       ""},
+      // The tool printed the message before it ended.
+      {drains,
+       differs("hook-check should always exit 0", produced, 0) +
+           runs({exited("hook-check", produced, drained_output)}),
+       Match::exact, ""},
+      {no_messages,
+       differs("hook-check should always exit 0", produced, 0) +
+           runs({exited("hook-check", produced)}),
+       Match::exact, ""},
+      {idle_leaves, differs("", produced, 0) + runs({exited("hook-idle", produced)}), Match::exact,
+       ""},
+      {idle_sets,
+       differs("hook-idle should always exit 0", produced, 0) +
+           runs({exited("hook-idle", produced)}),
+       Match::exact, ""},
+      {session_cache, differs("", produced, 0) + runs({exited("hook-check", produced)}),
+       Match::exact, ""},
   };
 }
 
@@ -56,28 +118,23 @@ std::string in_home(std::string path) {
 #endif
 }
 
-// Every case fails at the start of its first run, with that run's start message.
+// Every case fails at the start of its first run, with that run's start message, and shows the
+// run that could not start.
 std::vector<Expected> every_first_start(std::string_view tool, std::string_view error,
                                         Match match = Match::exact) {
-  const auto report = [&](std::string_view start) {
-    return std::string(start) + ": " + std::string(tool) + ": " + std::string(error);
+  const auto report = [&](std::string_view start, std::string_view subcommand) {
+    return std::string(start) + ": " + std::string(tool) + ": " + std::string(error) +
+           runs({std::string(subcommand) + "  could not start  {ms} ms"});
   };
   return {
-      {full_chain, report("deliver failed"), match},
-      {clears_idle, report("failed to spawn hook-check"), match},
-      {drains, report("failed to spawn hook-check"), match},
-      {no_messages, report("failed to spawn hook-check"), match},
-      {idle_leaves, report("failed to spawn hook-idle"), match},
-      {idle_sets, report("failed to spawn hook-idle"), match},
-      {session_cache, report("failed to spawn hook-check"), match},
+      {full_chain, report("deliver failed", "deliver"), match},
+      {clears_idle, report("failed to spawn hook-check", "hook-check"), match},
+      {drains, report("failed to spawn hook-check", "hook-check"), match},
+      {no_messages, report("failed to spawn hook-check", "hook-check"), match},
+      {idle_leaves, report("failed to spawn hook-idle", "hook-idle"), match},
+      {idle_sets, report("failed to spawn hook-idle", "hook-idle"), match},
+      {session_cache, report("failed to spawn hook-check", "hook-check"), match},
   };
-}
-
-// The tool's hook output for the one message of a case, as the agent host receives it.
-std::string hook_output(std::string_view wrapper, std::string_view from, std::string_view body) {
-  return R"({"hookSpecificOutput":{"hookEventName":"PostToolUse","additionalContext":"<)" +
-         std::string(wrapper) + R"(>\n<message from=\")" + std::string(from) + R"(\">)" +
-         std::string(body) + R"(</message>\n</)" + std::string(wrapper) + R"(>"}})" + "\n";
 }
 
 const std::string invalid_stderr = "kiv deliver: cannot store the message: "s +
@@ -115,65 +172,92 @@ std::string listed_home(std::string_view agent, std::string_view session,
 }  // namespace
 
 std::vector<Row> rows() {
+  const std::string hung_check =
+      "hook-check did not finish within 2 s" + runs({stopped("hook-check", "time limit")});
   std::vector<Row> rows = {
       {"exit_code_3", "*:exit3", every_first_exit_check(3)},
       {"hook_check_prints_a_lone_line_feed", "hook-check:extra-newline", {}},
       {"hook_idle_prints_a_lone_line_feed",
        "hook-idle:extra-newline",
        {{idle_leaves,
-         "hook-idle should produce no stdout (Stop has no hookSpecificOutput), got: \n"}}},
+         "hook-idle should produce no stdout (Stop has no hookSpecificOutput), got: \n" +
+             runs({exited("hook-idle", 0, "\n")})}}},
       {"hook_check_leaves_idle_ready",
        "hook-check:idle-ready-kept",
-       {{clears_idle, ".idle-ready should be cleared by hook-check (agent is busy)"},
-        {full_chain, "assertion failed: !perch.join(\".idle-ready\").exists()"}}},
+       {{clears_idle, ".idle-ready should be cleared by hook-check (agent is busy)" +
+                          runs({exited("hook-check", 0)})},
+        {full_chain, "assertion failed: !perch.join(\".idle-ready\").exists()" +
+                         runs({delivered, chain_checked})}}},
       {"hook_check_leaves_an_idle_ready_folder",
        "hook-check:idle-ready-folder",
-       {{clears_idle, ".idle-ready should be cleared by hook-check (agent is busy)"},
-        {full_chain, "assertion failed: !perch.join(\".idle-ready\").exists()"}}},
+       {{clears_idle, ".idle-ready should be cleared by hook-check (agent is busy)" +
+                          runs({exited("hook-check", 0)})},
+        {full_chain, "assertion failed: !perch.join(\".idle-ready\").exists()" +
+                         runs({delivered, chain_checked})}}},
       {"session_cache_written_into_the_perch",
        "hook-check:cache-in-perch",
-       {{session_cache, "session cache should be populated after hook-check lookup"}}},
+       {{session_cache, "session cache should be populated after hook-check lookup" +
+                            runs({exited("hook-check", 0)})}}},
       {"session_cache_holds_only_the_session_id",
        "hook-check:cache-session-only",
        {{session_cache,
          "session cache should map session_id to kiv_id, got: {\n"
-         "  \"test-session-cache-006\": null\n}\n"}}},
+         "  \"test-session-cache-006\": null\n}\n" +
+             runs({exited("hook-check", 0)})}}},
       // The cache the tool writes is 46 bytes long; the fault adds a 0xFF after it.
       {"session_cache_is_not_utf8",
        "hook-check:cache-not-utf8",
        {{session_cache, "cannot read " + in_home(".zem/kivery/.session-cache") +
-                            ": stream did not contain valid UTF-8 (byte 46)"}}},
+                            ": stream did not contain valid UTF-8 (byte 46)" +
+                            runs({exited("hook-check", 0)})}}},
       {"row_deleted_instead_of_marked",
        "hook-check:row-deleted",
-       {{drains, differs("spool message should be marked delivered after hook-check", 0, 1)}}},
+       {{drains, differs("spool message should be marked delivered after hook-check", 0, 1) +
+                     runs({exited("hook-check", 0, drained_output)})}}},
       // The spool shows its counts, never its bytes.
       {"row_left_pending",
        "hook-check:row-pending",
-       {{drains, differs("spool message should be marked delivered after hook-check", 0, 1),
+       {{drains,
+         differs("spool message should be marked delivered after hook-check", 0, 1) +
+             runs({exited("hook-check", 0, drained_output)}),
          Match::exact, "",
          listed_home("msg-agent", "test-session-msg-002",
                      {{"spool.db", "file, {any} bytes, rows: 0 delivered, 1 pending"}})}}},
       {"pending_row_added",
        "hook-check:row-added",
-       {{drains, differs("no pending messages should remain after hook-check", 1, 0)}}},
+       {{drains, differs("no pending messages should remain after hook-check", 1, 0) +
+                     runs({exited("hook-check", 0, drained_output)})}}},
       {"has_messages_left_behind",
        "hook-check:has-messages-kept",
-       {{drains, ".has-messages sentinel should be cleared after hook-check drain"},
-        {full_chain, "assertion failed: !perch.join(\".has-messages\").exists()"}}},
+       {{drains, ".has-messages sentinel should be cleared after hook-check drain" +
+                     runs({exited("hook-check", 0, drained_output)})},
+        {full_chain, "assertion failed: !perch.join(\".has-messages\").exists()" +
+                         runs({delivered, chain_checked})}}},
       {"output_without_kiv_messages",
        "hook-check:no-kiv-messages",
-       {{drains, "hook-check should wrap messages in kiv_messages XML, got: " +
-                     hook_output("messages", "friend", "Hello from integration test")}}},
+       {{drains,
+         "hook-check should wrap messages in kiv_messages XML, got: " +
+             hook_output("messages", "friend", "Hello from integration test") +
+             runs({exited("hook-check", 0,
+                          hook_output("messages", "friend", "Hello from integration test"))})}}},
       {"body_in_another_case",
        "hook-check:body-case",
-       {{drains, "hook-check should include message body in output, got: " +
-                     hook_output("kiv_messages", "friend", "hELLO FROM INTEGRATION TEST")},
+       {{drains,
+         "hook-check should include message body in output, got: " +
+             hook_output("kiv_messages", "friend", "hELLO FROM INTEGRATION TEST") +
+             runs({exited("hook-check", 0,
+                          hook_output("kiv_messages", "friend", "hELLO FROM INTEGRATION TEST"))})},
         {full_chain, "hook-check should output the delivered message, got: " +
-                         hook_output("kiv_messages", "test-sender", R"(cHAIN TEST MESSAGE\n)")}}},
+                         hook_output("kiv_messages", "test-sender", R"(cHAIN TEST MESSAGE\n)") +
+                         runs({delivered, exited("hook-check", 0,
+                                                 hook_output("kiv_messages", "test-sender",
+                                                             R"(cHAIN TEST MESSAGE\n)"))})}}},
       {"no_output",
        "hook-check:no-output",
-       {{drains, "hook-check should output hookSpecificOutput JSON, got: "},
-        {full_chain, "hook-check should output the delivered message, got: "}}},
+       {{drains, "hook-check should output hookSpecificOutput JSON, got: " +
+                     runs({exited("hook-check", 0)})},
+        {full_chain, "hook-check should output the delivered message, got: " +
+                         runs({delivered, exited("hook-check", 0)})}}},
       {"spool_left_as_no_database",
        "hook-check:spool-not-db",
        {{drains, "file is not a database", Match::contains, "",
@@ -185,72 +269,92 @@ std::vector<Row> rows() {
        {{drains, "no such table: messages", Match::contains}}},
       {"inbox_message_moved_out",
        "hook-idle:inbox-moved",
-       {{idle_leaves, differs("inbox message should remain for poll to deliver", 0, 1)}}},
+       {{idle_leaves, differs("inbox message should remain for poll to deliver", 0, 1) +
+                          runs({exited("hook-idle", 0)})}}},
       {"inbox_message_duplicated",
        "hook-idle:inbox-duplicated",
-       {{idle_leaves, differs("inbox message should remain for poll to deliver", 2, 1)}}},
+       {{idle_leaves, differs("inbox message should remain for poll to deliver", 2, 1) +
+                          runs({exited("hook-idle", 0)})}}},
       {"inbox_message_renamed_to_upper_case",
        "hook-idle:inbox-renamed",
-       {{idle_leaves, differs("inbox message should remain for poll to deliver", 0, 1)}}},
+       {{idle_leaves, differs("inbox message should remain for poll to deliver", 0, 1) +
+                          runs({exited("hook-idle", 0)})}}},
       {"drained_message_printed_again",
        "hook-idle:drained-printed",
-       {{full_chain, "hook-idle should NOT re-output already drained messages", Match::exact, ""}}},
+       {{full_chain,
+         "hook-idle should NOT re-output already drained messages" +
+             runs({delivered, chain_checked, exited("hook-idle", 0, chain_output)}),
+         Match::exact, ""}}},
       {"hook_idle_does_not_set_idle_ready",
        "hook-idle:idle-ready-unset",
-       {{idle_sets, ".idle-ready should be set by hook-idle"},
-        {idle_leaves, ".idle-ready should be set after hook-idle completes"},
-        {full_chain, ".idle-ready should be set after hook-idle"}}},
+       {{idle_sets, ".idle-ready should be set by hook-idle" + runs({exited("hook-idle", 0)})},
+        {idle_leaves,
+         ".idle-ready should be set after hook-idle completes" + runs({exited("hook-idle", 0)})},
+        {full_chain, ".idle-ready should be set after hook-idle" +
+                         runs({delivered, chain_checked, exited("hook-idle", 0)})}}},
       {"deliver_fails_with_invalid_utf8_on_stderr",
        "deliver:fail-invalid-utf8",
        // The report carries deliver's whole standard error already: no excerpt repeats it.
-       {{full_chain, differs("deliver should exit 0, stderr: " + invalid_stderr, 1, 0),
+       {{full_chain,
+         differs("deliver should exit 0, stderr: " + invalid_stderr, 1, 0) +
+             runs({exited("deliver", 1, "", 43)}),
          Match::exact, ""}}},
       // Nothing after a NUL is lost: the captured text shows it as U+2400, and the values follow.
       {"hook_check_prints_utf16",
        "hook-check:utf16-output",
        {{no_messages,
-         "hook-check with no messages should produce empty stdout, got: a\u2400b\u2400\n\u2400",
+         "hook-check with no messages should produce empty stdout, got: a\u2400b\u2400\n\u2400" +
+             runs({exited("hook-check", 0, "a\0b\0\n\0"sv)}),
          Match::exact, ""}}},
       {"deliver_fails_with_a_nul_on_stderr",
        "deliver:fail-nul",
        {{full_chain,
          differs("deliver should exit 0, stderr: kiv deliver: cannot store the message\u2400: "
                  "disk full\n",
-                 1, 0),
+                 1, 0) +
+             runs({exited("deliver", 1, "", 50)}),
          Match::exact, ""}}},
       {"deliver_fails_with_empty_stderr",
        "deliver:fail-silent",
-       {{full_chain, differs("deliver should exit 0, stderr: ", 1, 0), Match::exact, ""}}},
+       {{full_chain,
+         differs("deliver should exit 0, stderr: ", 1, 0) + runs({exited("deliver", 1)}),
+         Match::exact, ""}}},
       {"deliver_does_not_set_has_messages",
        "deliver:has-messages-unset",
-       {{full_chain, ".has-messages should be set after deliver"}}},
+       {{full_chain, ".has-messages should be set after deliver" + runs({delivered})}}},
       {"tool_closes_stdin_and_exits",
        "*:close-stdin",
-       {{full_chain, ".has-messages should be set after deliver"},
-        {clears_idle, ".idle-ready should be cleared by hook-check (agent is busy)"},
-        {drains, "hook-check should output hookSpecificOutput JSON, got: "},
-        {idle_leaves, ".idle-ready should be set after hook-idle completes"},
-        {idle_sets, ".idle-ready should be set by hook-idle"},
-        {session_cache, "session cache should be populated after hook-check lookup"}}},
+       {{full_chain, ".has-messages should be set after deliver" + runs({delivered})},
+        {clears_idle, ".idle-ready should be cleared by hook-check (agent is busy)" +
+                          runs({exited("hook-check", 0)})},
+        {drains, "hook-check should output hookSpecificOutput JSON, got: " +
+                     runs({exited("hook-check", 0)})},
+        {idle_leaves,
+         ".idle-ready should be set after hook-idle completes" + runs({exited("hook-idle", 0)})},
+        {idle_sets, ".idle-ready should be set by hook-idle" + runs({exited("hook-idle", 0)})},
+        {session_cache, "session cache should be populated after hook-check lookup" +
+                            runs({exited("hook-check", 0)})}}},
       {.name = "hook_idle_hangs",
        .fault = "hook-idle:hang",
-       .failures = {{idle_sets, "hook-idle did not finish within 2 s"}},
+       .failures = {{idle_sets, "hook-idle did not finish within 2 s" +
+                                    runs({stopped("hook-idle", "time limit")})}},
        .only = {std::string(idle_sets)},
        .within = 10s},
       // The five cases that run hook-check; each waits for its own time limit, and in a parallel
       // run they wait together.
       {.name = "every_hook_check_hangs",
        .fault = "hook-check:hang",
-       .failures = {{full_chain, "hook-check did not finish within 2 s"},
-                    {clears_idle, "hook-check did not finish within 2 s"},
-                    {drains, "hook-check did not finish within 2 s"},
-                    {no_messages, "hook-check did not finish within 2 s"},
-                    {session_cache, "hook-check did not finish within 2 s"}},
+       .failures = {{full_chain, "hook-check did not finish within 2 s" +
+                                     runs({delivered, stopped("hook-check", "time limit")})},
+                    {clears_idle, hung_check},
+                    {drains, hung_check},
+                    {no_messages, hung_check},
+                    {session_cache, hung_check}},
        .only = {std::string(full_chain), std::string(clears_idle), std::string(drains),
                 std::string(no_messages), std::string(session_cache)}},
       {.name = "background_process_holds_stdout",
        .fault = "hook-check:background",
-       .failures = {{no_messages, "hook-check did not finish within 2 s"}},
+       .failures = {{no_messages, hung_check}},
        .only = {std::string(no_messages)},
        .leaves_background = true,
        .within = 10s},
@@ -264,14 +368,18 @@ std::vector<Row> rows() {
       // limit, and one set by the build.
       {.name = "hook_check_writes_standard_output_without_end",
        .fault = "hook-check:endless-stdout",
-       .failures = {{no_messages, "hook-check wrote more than 64 MiB to standard output",
+       .failures = {{no_messages,
+                     "hook-check wrote more than 64 MiB to standard output" +
+                         runs({stopped("hook-check", "output limit of stdout")}),
                      Match::exact, ""}},
        .only = {std::string(no_messages)},
        .suite = unhurried_faulty_suite,
        .within = 60s},
       {.name = "hook_check_writes_standard_error_without_end",
        .fault = "hook-check:endless-stderr",
-       .failures = {{no_messages, "hook-check wrote more than 1 MiB to standard error",
+       .failures = {{no_messages,
+                     "hook-check wrote more than 1 MiB to standard error" +
+                         runs({stopped("hook-check", "output limit of stderr", 1 << 20)}),
                      Match::exact,
                      "\n\n--- standard error of the last tool run (hook-check, last 4 KiB) ---\n" +
                          std::string(4096, 'e')}},
@@ -329,7 +437,10 @@ std::vector<Row> rows() {
       // The link is shown with its target, never followed: nothing of the outside folder shows.
       {.name = "failed_case_lists_its_home_with_a_link_out_of_it",
        .fault = "hook-idle:symlink-exit3",
-       .failures = {{idle_sets, differs("hook-idle should always exit 0", 3, 0), Match::exact, "",
+       .failures = {{idle_sets,
+                     differs("hook-idle should always exit 0", 3, 0) +
+                         runs({exited("hook-idle", 3)}),
+                     Match::exact, "",
                      listed_home("idle-set-agent", "test-session-idle-004",
                                  {{".idle-ready", "file, 0 bytes"}},
                                  "outside-{any}  link -> {outside}\n")}},
@@ -347,6 +458,24 @@ std::vector<Row> rows() {
        .fault = "",
        .failures = every_first_start(folder_tool, "Permission denied"),
        .suite = folder_suite},
+      // A script that exists but whose interpreter cannot run: the report says why after the
+      // system's own text.
+      {.name = "script_with_crlf_line_endings",
+       .fault = "",
+       .failures = every_first_start(
+           crlf_script_tool,
+           "No such file or directory; the script's #! line ends in a carriage return (CRLF line "
+           "endings), so the system looks for the interpreter \"/bin/sh\u240D\", which does not "
+           "exist: save the script with LF line endings"),
+       .suite = crlf_script_suite},
+      {.name = "script_interpreter_not_executable",
+       .fault = "",
+       .failures =
+           every_first_start(interpreter_not_executable_tool,
+                             "Permission denied; the script's #! line names the "
+                             "interpreter \"" +
+                                 std::string(not_executable_tool) + "\", which is not executable"),
+       .suite = interpreter_not_executable_suite},
   };
 #ifdef __linux__
   // Out of the tool's process group, the helper still comes back to the run as an orphan. Other

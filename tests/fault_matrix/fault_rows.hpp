@@ -39,8 +39,9 @@ enum class Temp { absolute, dot, missing };
 
 struct Expected {
   std::string_view test;
-  // The report up to any standard-error excerpt. "{home}" stands for the case's home, whose name
-  // is random, and "{temp}" for the row's temporary folder.
+  // The report up to any standard-error excerpt: the failed check's message and the lines of the
+  // case's tool runs, each run's duration shown as "{ms}". "{home}" stands for the case's home,
+  // whose name is random, and "{temp}" for the row's temporary folder.
   std::string report;
   Match match = Match::exact;
   // The standard-error excerpt after the report, header included ("" for none); nothing: not

@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "case_notes.hpp"
 #include "fault_matrix_paths.hpp"
 #include "fault_rows.hpp"
 #include "faulty_kiv/fault_contract.hpp"
@@ -196,10 +197,11 @@ void expect_same_serially_and_in_parallel(const Row& row, const std::vector<std:
 
     EXPECT_EQ(parallel.exit_code, serial.exit_code);
     EXPECT_NE(serial.report, "") << "no report";
-    EXPECT_EQ(normalized(parallel.console, parallel_sandbox.path()),
-              normalized(serial.console, serial_sandbox.path()));
-    EXPECT_EQ(normalized(parallel.report, parallel_sandbox.path()),
-              normalized(serial.report, serial_sandbox.path()));
+    // The tool runs' durations differ from run to run too.
+    EXPECT_EQ(blank_run_durations(normalized(parallel.console, parallel_sandbox.path())),
+              blank_run_durations(normalized(serial.console, serial_sandbox.path())));
+    EXPECT_EQ(blank_run_durations(normalized(parallel.report, parallel_sandbox.path())),
+              blank_run_durations(normalized(serial.report, serial_sandbox.path())));
     EXPECT_EQ(parallel.left_in_temp, std::vector<std::string>{}) << "left in TMPDIR";
   }
 }
@@ -421,6 +423,53 @@ TEST(ParallelVerdicts, CTestRunningEachCaseAloneAgreesWithASerialRun) {
   EXPECT_EQ(result.exit_code, 8) << result.stdout_bytes;
   EXPECT_EQ(junit_verdicts(junit), verdicts);
   EXPECT_EQ(folder_entries(temp), std::vector<std::string>{}) << "left in TMPDIR";
+}
+
+// The tool-run lines of each failed case, by case name: the text from the lines' header up to
+// the next blank line, durations blanked.
+std::map<std::string, std::string> run_lines(const std::string& report) {
+  const std::string header = "\n\n" + std::string(hook_chain::tool_runs_header) + "\n";
+  std::map<std::string, std::string> lines;
+  for (const auto& [name, failures] :
+       case_failures(nlohmann::json::parse(report, nullptr, false))) {
+    for (const std::string& failure : failures) {
+      const std::size_t start = failure.find(header);
+      if (start == std::string::npos) continue;
+      const std::size_t end = failure.find("\n\n", start + header.size());
+      lines[name] +=
+          blank_run_durations(failure.substr(start + header.size(), end - start - header.size()));
+    }
+  }
+  return lines;
+}
+
+// The lines of a failed case's tool runs do not depend on how many cases run at once: once their
+// durations are blanked, a parallel run shows the same lines as a serial one. In the full chain
+// the failing check follows its third run; the runs of the other cases failed or exited 3.
+TEST(ParallelReports, ToolRunLinesAreTheSameSeriallyAndInParallel) {
+  for (const std::string_view name : {"hook_idle_does_not_set_idle_ready", "exit_code_3"}) {
+    SCOPED_TRACE(name);
+    const Row& row = row_named(name);
+    const hook_chain_tests::ScratchDir serial_sandbox;
+    const hook_chain_tests::ScratchDir parallel_sandbox;
+    const Shown serial = run_row(row, {"--jobs=1"}, "json", serial_sandbox.path());
+    const Shown parallel = run_row(row, {"--jobs=8"}, "json", parallel_sandbox.path());
+    const auto serial_lines = run_lines(serial.report);
+    EXPECT_EQ(serial_lines.size(), row.failures.size());
+    EXPECT_EQ(run_lines(parallel.report), serial_lines);
+  }
+  const hook_chain_tests::ScratchDir sandbox;
+  const auto lines = run_lines(
+      run_row(row_named("hook_idle_does_not_set_idle_ready"), {"--jobs=8"}, "json", sandbox.path())
+          .report);
+  ASSERT_TRUE(lines.contains(std::string(full_chain)));
+  const std::string& chain = lines.at(std::string(full_chain));
+  EXPECT_TRUE(
+      chain.starts_with("deliver  exit 0  {ms} ms  stdout 0 bytes  stderr 0 bytes\n"
+                        "hook-check  exit 0  {ms} ms  stdout 171 bytes, first 80: "))
+      << chain;
+  EXPECT_TRUE(chain.ends_with("\nhook-idle  exit 0  {ms} ms  stdout 0 bytes  stderr 0 bytes"))
+      << chain;
 }
 
 }  // namespace

@@ -46,6 +46,10 @@ SuiteRun run_suite(const std::filesystem::path& suite, std::vector<std::string> 
 // undo_byte_escapes). A case that passed has none.
 std::map<std::string, std::vector<std::string>> case_failures(const nlohmann::json& report);
 
+// `text` with each run's duration in the tool-run lines of its reports ("  <digits> ms") shown as
+// "  {ms} ms": the one part of those lines that differs from run to run.
+std::string blank_run_durations(std::string text);
+
 // The names in a folder, sorted; a folder that cannot be listed shows as one "<error>" entry.
 std::vector<std::string> folder_entries(const std::filesystem::path& folder);
 
