@@ -2,14 +2,15 @@
 // --jobs=N runs up to N cases at once (default: the logical processors; 1 runs them one after
 // another). Every other option is GoogleTest's (--gtest_filter, --gtest_list_tests,
 // --gtest_output, ...).
-// Exit status: 0 when every selected case passed, 101 when any failed or the command line was
-// not understood.
+// Exit status: 0 when every selected case passed, 101 when any failed, when the filter selected no
+// case, or when the command line was not understood; --help prints the usage and exits 0.
 #include <gtest/gtest.h>
 
 #include <csignal>
 #include <cstdint>
 #include <iostream>
 #include <string>
+#include <string_view>
 
 #include "parallel_runner.hpp"
 #include "registry.hpp"
@@ -22,6 +23,23 @@ constexpr int status_failed = 101;
 constexpr const char* usage =
     "usage: hook_chain [--jobs=N] [--gtest_filter=PATTERN] [--gtest_list_tests] "
     "[--gtest_output=xml:FILE] [other --gtest_* options]\n";
+
+constexpr const char* help =
+    "\n"
+    "Runs the hook-chain cases against the kiv tool this build names, each in a home of its own.\n"
+    "\n"
+    "  --jobs=N                 run up to N cases at once (default: the logical processors;\n"
+    "                           1 runs them one after another)\n"
+    "  --gtest_list_tests       list the cases\n"
+    "  --gtest_filter=PATTERN   run the cases whose full names match, such as\n"
+    "                           hook_chain.hook_idle_* (':' separates patterns, '-' starts\n"
+    "                           those to leave out)\n"
+    "  --gtest_output=xml:FILE  write a JUnit XML report too (json:FILE for JSON)\n"
+    "  --gtest_help             GoogleTest's other options (--gtest_repeat, --gtest_shuffle,\n"
+    "                           --gtest_fail_fast, ...)\n"
+    "\n"
+    "Exit status: 0 when every selected case passed; 101 when any failed, when the filter\n"
+    "selected no case, or when the command line was not understood.\n";
 
 // "64 MiB", or "none" when a run's output is not limited.
 std::string output_limit_text() {
@@ -48,7 +66,12 @@ int main(int argc, char** argv) {
     std::cerr << "hook_chain: " << jobs.error << "; " << usage;
     return status_failed;
   }
+  if (hook_chain::asks_for_help(argc, argv)) {
+    std::cout << usage << help;
+    return 0;
+  }
   testing::InitGoogleTest(&argc, argv);
+  if (argc == 2 && std::string_view(argv[1]) == "--gtest_help") return 0;  // GoogleTest's help
   if (argc > 1) {
     std::cerr << "hook_chain: unknown argument '" << argv[1] << "'; " << usage;
     return status_failed;

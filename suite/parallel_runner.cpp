@@ -4,9 +4,13 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <exception>
+#include <iostream>
 #include <mutex>
+#include <ostream>
 #include <string_view>
 #include <system_error>
 #include <thread>
@@ -23,6 +27,10 @@ namespace {
 // private. An explicit instantiation may name a private member (access is not checked there),
 // which is how the two friend functions below get their pointers; a GoogleTest whose setters
 // change no longer compiles.
+//
+// Listeners hear OnTestEnd in the order they were added, so the rewrite reaches every other
+// listener only because the pool is the last one added (ListenerLoan appends it as
+// RUN_ALL_TESTS is about to start): one added after it would see GoogleTest's own times.
 using ResultSetter = void (testing::TestResult::*)(testing::TimeInMillis);
 
 struct ElapsedSetter {
@@ -38,6 +46,23 @@ struct ExposeSetter {
 };
 template struct ExposeSetter<ElapsedSetter, &testing::TestResult::set_elapsed_time>;
 template struct ExposeSetter<StartSetter, &testing::TestResult::set_start_timestamp>;
+
+// judge_case on a pool thread. What building a failed case's report throws (a bad_alloc for a
+// large capture, say) is that case's exception, as GoogleTest makes it in a serial run; left to
+// escape, it would end the thread and with it the process.
+CaseOutcome judged(const CaseEntry& entry) {
+  const auto started = std::chrono::system_clock::now();
+  const auto start = std::chrono::steady_clock::now();
+  try {
+    return judge_case(entry);
+  } catch (...) {
+    CaseOutcome outcome;
+    outcome.exception = std::current_exception();
+    outcome.started = started;
+    outcome.took = std::chrono::steady_clock::now() - start;
+    return outcome;
+  }
+}
 
 // The pool of one GoogleTest run, and the listener that starts and ends it with each iteration.
 // Everything but work() runs on GoogleTest's thread.
@@ -64,7 +89,7 @@ class CasePool : public testing::EmptyTestEventListener {
     if (slot->state == State::waiting) {
       slot->state = State::running;
       lock.unlock();
-      CaseOutcome outcome = judge_case(slot->entry);
+      CaseOutcome outcome = judged(slot->entry);
       lock.lock();
       slot->outcome = std::move(outcome);
       slot->state = State::done;
@@ -76,19 +101,21 @@ class CasePool : public testing::EmptyTestEventListener {
   void OnTestIterationStart(const testing::UnitTest&, int) override { finish(); }
 
   void OnTestEnd(const testing::TestInfo& test) override {
-    const std::lock_guard lock(mutex_);
-    const Slot* const slot = slot_of(test);
-    if (slot == nullptr || !slot->reported) return;
-    // The result is TestInfo's own, not a const object: GoogleTest hands it out read-only.
-    auto& result = const_cast<testing::TestResult&>(*test.result());
-    using std::chrono::milliseconds;
-    const auto since_epoch = slot->outcome.started.time_since_epoch();
-    (result.*
-     setter_of(StartSetter{}))(std::chrono::duration_cast<milliseconds>(since_epoch).count());
-    (result.*setter_of(ElapsedSetter{}))(
-        std::chrono::duration_cast<milliseconds>(slot->outcome.took).count());
+    {
+      const std::lock_guard lock(mutex_);
+      const Slot* const slot = slot_of(test);
+      if (slot == nullptr) return;
+      if (slot->reported) rewrite_times(test, *slot);
+      if (slot != &slots_.back()) return;
+    }
+    // The iteration's last case has been reported, or skipped after a fail-fast stop: the cases
+    // that had started end here, inside the test suite's and the iteration's times and before
+    // the global environments are torn down.
+    finish();
   }
 
+  // In case the last case's end was never heard.
+  void OnEnvironmentsTearDownStart(const testing::UnitTest&) override { finish(); }
   void OnTestIterationEnd(const testing::UnitTest&, int) override { finish(); }
 
  private:
@@ -101,7 +128,19 @@ class CasePool : public testing::EmptyTestEventListener {
     CaseOutcome outcome{};
   };
 
-  // Takes the iteration's selected cases in report order and starts the threads.
+  static void rewrite_times(const testing::TestInfo& test, const Slot& slot) {
+    // The result is TestInfo's own, not a const object: GoogleTest hands it out read-only.
+    auto& result = const_cast<testing::TestResult&>(*test.result());
+    using std::chrono::milliseconds;
+    const auto since_epoch = slot.outcome.started.time_since_epoch();
+    (result.*
+     setter_of(StartSetter{}))(std::chrono::duration_cast<milliseconds>(since_epoch).count());
+    (result.*setter_of(ElapsedSetter{}))(
+        std::chrono::duration_cast<milliseconds>(slot.outcome.took).count());
+  }
+
+  // Takes the iteration's selected cases in report order and starts the threads. A single case
+  // (what each CTest test selects) starts none: it runs in its own test, as without a pool.
   void start() {
     started_ = true;
     fail_fast_ = GTEST_FLAG_GET(fail_fast);
@@ -116,7 +155,7 @@ class CasePool : public testing::EmptyTestEventListener {
         if (test.should_run() && entry != nullptr) slots_.push_back({&test, *entry});
       }
     }
-    const std::size_t count = std::min(jobs_, slots_.size());
+    const std::size_t count = slots_.size() > 1 ? std::min(jobs_, slots_.size()) : 0;
     try {
       while (workers_.size() < count) workers_.emplace_back([this] { work(); });
     } catch (const std::system_error&) {
@@ -136,7 +175,7 @@ class CasePool : public testing::EmptyTestEventListener {
         slot = &slots_[next_++];
         slot->state = State::running;
       }
-      CaseOutcome outcome = judge_case(slot->entry);
+      CaseOutcome outcome = judged(slot->entry);
       {
         const std::lock_guard lock(mutex_);
         if (fail_fast_ && outcome.failed()) stopped_ = true;
@@ -174,6 +213,34 @@ class CasePool : public testing::EmptyTestEventListener {
 };
 
 CasePool* active_pool = nullptr;
+
+// The filter selected no case: a bare case name without `hook_chain.`, or a misspelt one, which
+// GoogleTest passes as "0 tests". A shard of a sharded run (GTEST_TOTAL_SHARDS) that was left no
+// case while the filter selected some for the other shards has nothing to do, and that is no
+// fault. When the filter selects nothing at all, shard 0 keeps every test, so it fails there.
+bool selects_no_case() {
+  const testing::UnitTest& unit_test = *testing::UnitTest::GetInstance();
+  for (int i = 0; i < unit_test.total_test_suite_count(); ++i) {
+    const testing::TestSuite& suite = *unit_test.GetTestSuite(i);
+    for (int j = 0; j < suite.total_test_count(); ++j) {
+      const testing::TestInfo& test = *suite.GetTestInfo(j);
+      if (test.should_run() || test.is_in_another_shard()) return false;
+    }
+  }
+  return true;
+}
+
+void report_empty_selection(std::ostream& out) {
+  out << "hook_chain: --gtest_filter=" << GTEST_FLAG_GET(filter)
+      << " selects no case; filter by the full names:\n";
+  const testing::UnitTest& unit_test = *testing::UnitTest::GetInstance();
+  for (int i = 0; i < unit_test.total_test_suite_count(); ++i) {
+    const testing::TestSuite& suite = *unit_test.GetTestSuite(i);
+    for (int j = 0; j < suite.total_test_count(); ++j) {
+      out << "  " << suite.name() << "." << suite.GetTestInfo(j)->name() << "\n";
+    }
+  }
+}
 
 // Lends the pool to GoogleTest's listeners for one RUN_ALL_TESTS.
 class ListenerLoan {
@@ -223,11 +290,35 @@ JobsOption take_jobs_option(int& argc, char** argv) {
   return option;
 }
 
+bool asks_for_help(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view argument = argv[i];
+    if (argument == "--help" || argument == "-h" || argument == "-?" || argument == "/?") {
+      return true;
+    }
+  }
+  return false;
+}
+
 int run_all_cases(int jobs) {
-  if (jobs <= 1) return RUN_ALL_TESTS();
-  CasePool pool(jobs);
-  const ListenerLoan loan(pool);
-  return RUN_ALL_TESTS();
+  // --gtest_break_on_failure and --gtest_catch_exceptions=0 end the process at the first failure
+  // or exception a test reports; cases still running then would leave their homes and tool
+  // processes behind. Such debugging runs take one case at a time, which has ended wholly when
+  // its test reports it.
+  if (GTEST_FLAG_GET(break_on_failure) || !GTEST_FLAG_GET(catch_exceptions)) jobs = 1;
+  int status = 0;
+  if (jobs <= 1) {
+    status = RUN_ALL_TESTS();
+  } else {
+    CasePool pool(jobs);
+    const ListenerLoan loan(pool);
+    status = RUN_ALL_TESTS();
+  }
+  if (!GTEST_FLAG_GET(list_tests) && selects_no_case()) {
+    report_empty_selection(std::cerr);
+    return 1;
+  }
+  return status;
 }
 
 CaseOutcome outcome_of_current_test(const CaseEntry& entry) {

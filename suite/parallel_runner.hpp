@@ -2,8 +2,9 @@
 // filter, the shuffle and the environments are in place by then), a pool of threads starts the
 // bodies of every selected case in the order GoogleTest reports them. GoogleTest itself runs the
 // registered tests one after another as usual: each waits for its own case's outcome and reports
-// it, so the console and the XML and JSON reports are those of a serial run, and a case that takes
-// long holds back only its own report.
+// it, so the console and the XML and JSON reports are those of a serial run. A case that takes
+// long holds back its own report and every report after it, not the other cases: they run
+// meanwhile, and their reports follow at once when it ends.
 //
 // The cases share nothing mutable (each owns its home, its ids and its child processes); a pool
 // thread calls nothing of GoogleTest.
@@ -28,8 +29,13 @@ struct JobsOption {
 // and without one the jobs are default_jobs(). N must be a whole number of at least 1.
 JobsOption take_jobs_option(int& argc, char** argv);
 
+// Whether the arguments ask for the usage: --help, -h, -? or /?.
+bool asks_for_help(int argc, char** argv);
+
 // RUN_ALL_TESTS with up to `jobs` cases running at once; 1 runs each case in its own test as it
-// comes, as GoogleTest alone does.
+// comes, as GoogleTest alone does, and so does a run with --gtest_break_on_failure or
+// --gtest_catch_exceptions=0. Non-zero when a case failed, and also when the filter selected no
+// case at all: that run says so on standard error and names the cases.
 int run_all_cases(int jobs);
 
 // The outcome of the case the current GoogleTest test stands for: the pool's, once the case has

@@ -149,4 +149,66 @@ TEST(EndToEnd, RejectsAnArgumentItDoesNotKnow) {
   }
 }
 
+TEST(EndToEnd, PrintsItsUsageWhenAskedForHelp) {
+  for (const std::string argument : {"--help", "-h", "-?", "/?"}) {
+    SCOPED_TRACE(argument);
+    const ProcessResult result = run_suite({argument});
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(result.stdout_bytes.find("usage: hook_chain [--jobs=N]"), 0u) << result.stdout_bytes;
+    EXPECT_NE(result.stdout_bytes.find("  --jobs=N "), std::string::npos) << result.stdout_bytes;
+    EXPECT_EQ(result.stdout_bytes.find("[==========]"), std::string::npos) << "cases ran";
+    EXPECT_EQ(result.stderr_bytes, "");
+  }
+  // GoogleTest's own help, for its other options.
+  const ProcessResult googletest = run_suite({"--gtest_help"});
+  EXPECT_EQ(googletest.exit_code, 0) << googletest.stderr_bytes;
+  EXPECT_NE(googletest.stdout_bytes.find("--gtest_shuffle"), std::string::npos);
+  EXPECT_EQ(googletest.stderr_bytes, "");
+}
+
+// A filter that selects no case fails the run, naming the filter and the full names to filter by,
+// so that a bare case name or a misspelling does not read as a pass in CI.
+TEST(EndToEnd, AFilterThatSelectsNoCaseFails) {
+  for (const std::string filter :
+       {"hook_idle_sets_idle_ready", "hook_chain.hook_idle_set_idle_ready", "-hook_chain.*"}) {
+    SCOPED_TRACE(filter);
+    const ProcessResult result = run_suite({"--gtest_filter=" + filter, "--jobs=2"});
+    EXPECT_EQ(result.exit_code, 101) << result.stdout_bytes;
+    std::string expected = "hook_chain: --gtest_filter=" + filter +
+                           " selects no case; filter by the full names:" + std::string(line_end);
+    for (const auto& name : case_names) {
+      expected += "  hook_chain." + name + std::string(line_end);
+    }
+    EXPECT_EQ(result.stderr_bytes, expected);
+
+    // Listing what a filter selects is no run: an empty list is an answer.
+    const ProcessResult listed = run_suite({"--gtest_list_tests", "--gtest_filter=" + filter});
+    EXPECT_EQ(listed.exit_code, 0);
+    EXPECT_EQ(listed.stdout_bytes, "");
+    EXPECT_EQ(listed.stderr_bytes, "");
+  }
+}
+
+// With more shards than cases some shards get none, which is no fault; a filter that selects no
+// case at all still fails, in shard 0, which then keeps every test.
+TEST(EndToEnd, AShardWithoutACasePasses) {
+  const auto shard = [](const char* index) {
+    return std::vector<std::pair<std::string, std::string>>{{"GTEST_TOTAL_SHARDS", "10"},
+                                                            {"GTEST_SHARD_INDEX", index}};
+  };
+  const ProcessResult empty = run_suite({}, shard("9"));
+  EXPECT_EQ(empty.exit_code, 0) << empty.stdout_bytes << empty.stderr_bytes;
+  EXPECT_NE(empty.stdout_bytes.find("[  PASSED  ] 0 tests."), std::string::npos);
+  EXPECT_EQ(empty.stderr_bytes, "");
+
+  const ProcessResult first = run_suite({}, shard("0"));
+  EXPECT_EQ(first.exit_code, 0) << first.stdout_bytes;
+  EXPECT_NE(first.stdout_bytes.find("[  PASSED  ] 1 test."), std::string::npos);
+
+  const ProcessResult misspelt =
+      run_suite({"--gtest_filter=hook_chain.hook_idle_set_idle_ready"}, shard("0"));
+  EXPECT_EQ(misspelt.exit_code, 101) << misspelt.stdout_bytes;
+  EXPECT_NE(misspelt.stderr_bytes.find("selects no case"), std::string::npos);
+}
+
 }  // namespace
