@@ -214,6 +214,25 @@ constexpr std::string_view odd_names[] = {"spool.db",
                                           "\x7f",
                                           "tab\there"};
 
+// A fuzzed link target that leads nowhere above the workspace, however links are followed: an
+// absolute one is taken below the workspace, and ".." is no step ("_.." instead). The links
+// made on purpose climb at most to the workspace, and none lies in the workspace itself, so no
+// chain of links leads out of it: a removal that followed links could harm nothing else, and
+// the outside's check would see it. The harness runs as root in CI.
+std::string within_workspace(const std::string& target) {
+  std::string contained = target.starts_with('/') ? workspace().root().string() : "";
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t end = target.find('/', start);
+    const std::string_view part = std::string_view(target).substr(start, end - start);
+    contained += part == ".." ? "_.." : std::string(part);
+    if (end == std::string::npos) break;
+    contained += '/';
+    start = end + 1;
+  }
+  return contained;
+}
+
 // Builds the tree below the home from the fuzzer's bytes, one operation after another.
 class TreeBuilder {
  public:
@@ -343,7 +362,7 @@ class TreeBuilder {
     const std::string outside = workspace().outside().string();
     switch (reader_.byte() % 10) {
       case 0:
-        target = reader_.chunk();
+        target = within_workspace(reader_.chunk());
         break;
       case 1:
         for (std::size_t up = 0; up < levels_.size(); ++up) target += "../";
@@ -375,6 +394,7 @@ class TreeBuilder {
       default: {
         const std::string part = reader_.chunk();
         while (!part.empty() && target.size() < 4000) target += part;
+        target = within_workspace(target);  // the repeats may make a ".." of their own
         break;
       }
     }
