@@ -64,6 +64,11 @@ class UnprivilegedUser {
 // program that then runs as that user. Throws std::system_error when it cannot. POSIX only.
 void hand_to_unprivileged_user(const std::filesystem::path& tree);
 
+// Makes this process, run by the superuser, the unprivileged user's for good: its groups, group
+// and user, real and effective. Throws std::system_error when it cannot, or when the superuser's
+// rights could still be taken back. POSIX only.
+void become_unprivileged_user();
+
 // Makes a FIFO at `path`; throws std::system_error when it cannot. POSIX only: Windows has no
 // named pipe in the file system, and there the call always throws.
 void make_fifo(const std::filesystem::path& path);

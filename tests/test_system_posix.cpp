@@ -88,6 +88,17 @@ void hand_to_unprivileged_user(const std::filesystem::path& tree) {
   if (error) throw std::system_error(error, "cannot walk " + tree.string());
 }
 
+void become_unprivileged_user() {
+  const UserIds ids = unprivileged_ids();
+  if (::setgroups(0, nullptr) != 0) throw_errno("setgroups");
+  if (::setgid(ids.group) != 0) throw_errno("setgid");
+  if (::setuid(ids.user) != 0) throw_errno("setuid");
+  if (::setuid(0) == 0) {
+    throw std::system_error(std::make_error_code(std::errc::operation_not_permitted),
+                            "the superuser's rights could be taken back");
+  }
+}
+
 UnprivilegedUser::UnprivilegedUser(const std::filesystem::path& tree) {
   if (!runs_as_superuser()) return;
   hand_to_unprivileged_user(tree);

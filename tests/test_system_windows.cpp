@@ -60,6 +60,11 @@ void hand_to_unprivileged_user(const std::filesystem::path& tree) {
       "no unprivileged user to hand " + hook_chain::path_utf8(tree) + " to on Windows");
 }
 
+void become_unprivileged_user() {
+  throw std::system_error(std::make_error_code(std::errc::not_supported),
+                          "no unprivileged user to become on Windows");
+}
+
 void make_fifo(const std::filesystem::path& path) {
   throw std::system_error(std::make_error_code(std::errc::not_supported),
                           "no FIFO can be made on Windows: " + hook_chain::path_utf8(path));
