@@ -179,10 +179,14 @@ std::string_view utf8_head(std::string_view text, std::size_t limit) {
     return (static_cast<std::uint8_t>(text[at]) & 0xC0) == 0x80;
   };
   // Back off over the continuation bytes to the lead of the character the cut would split; with
-  // no lead within reach the bytes are no UTF-8 there, and the cut stays where it was.
+  // no lead within reach the bytes are no UTF-8 there, and the cut stays where it was. So it does
+  // when what starts there ends before the cut (a stray continuation byte splits nothing).
   std::size_t end = limit;
   for (int back = 0; back < 3 && end > 0 && continues(end); ++back) --end;
-  return text.substr(0, continues(end) ? limit : end);
+  if (continues(end)) return text.substr(0, limit);
+  const auto lead = static_cast<std::uint8_t>(text[end]);
+  const std::size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+  return text.substr(0, end + length > limit ? end : limit);
 }
 
 }  // namespace hook_chain

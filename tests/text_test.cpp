@@ -168,6 +168,9 @@ TEST(Text, Utf8HeadCutsBackToACharacterBoundary) {
       {"a\U0001F600", 5, "a\U0001F600"},
       // Continuation bytes with no lead in reach: no character to keep whole.
       {"\x80\x80\x80\x80\x80", 4, "\x80\x80\x80\x80"},
+      // A stray continuation byte after whole characters splits nothing.
+      {"abc\x80", 3, "abc"},
+      {"a\u00E9\x80\x80", 4, "a\u00E9\x80"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(to_hex(c.text) + " limit " + std::to_string(c.limit));
