@@ -129,11 +129,30 @@ bool is_hidden_control(unsigned char c, bool keep_line_breaks) {
   return c < 0x20 || c == 0x7F;
 }
 
+// A C1 control, U+0080 to U+009F, is C2 80 to C2 9F in UTF-8. C2 only ever leads a sequence, so
+// the test holds at any byte, in text that is not valid UTF-8 as well.
+bool starts_c1_control(std::string_view text, std::size_t at) {
+  return static_cast<unsigned char>(text[at]) == 0xC2 && at + 1 < text.size() &&
+         static_cast<unsigned char>(text[at + 1]) >= 0x80 &&
+         static_cast<unsigned char>(text[at + 1]) <= 0x9F;
+}
+
 std::string with_control_pictures(std::string_view text, bool keep_line_breaks) {
+  constexpr std::string_view hex_digits = "0123456789ABCDEF";
   std::string shown;
   shown.reserve(text.size());
-  for (const char c : text) {
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    const char c = text[at];
     const auto byte = static_cast<unsigned char>(c);
+    if (starts_c1_control(text, at)) {
+      // No picture exists for these: the code point in plain ASCII, <U+0080> to <U+009F>.
+      const auto value = static_cast<unsigned char>(text[++at]);
+      shown += "<U+00";
+      shown.push_back(hex_digits[value >> 4]);
+      shown.push_back(hex_digits[value & 0x0F]);
+      shown.push_back('>');
+      continue;
+    }
     if (!is_hidden_control(byte, keep_line_breaks)) {
       shown.push_back(c);
       continue;
@@ -160,10 +179,14 @@ std::string_view utf8_head(std::string_view text, std::size_t limit) {
     return (static_cast<std::uint8_t>(text[at]) & 0xC0) == 0x80;
   };
   // Back off over the continuation bytes to the lead of the character the cut would split; with
-  // no lead within reach the bytes are no UTF-8 there, and the cut stays where it was.
+  // no lead within reach the bytes are no UTF-8 there, and the cut stays where it was. So it does
+  // when what starts there ends before the cut (a stray continuation byte splits nothing).
   std::size_t end = limit;
   for (int back = 0; back < 3 && end > 0 && continues(end); ++back) --end;
-  return text.substr(0, continues(end) ? limit : end);
+  if (continues(end)) return text.substr(0, limit);
+  const auto lead = static_cast<std::uint8_t>(text[end]);
+  const std::size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+  return text.substr(0, end + length > limit ? end : limit);
 }
 
 }  // namespace hook_chain

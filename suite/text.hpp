@@ -29,7 +29,10 @@ bool contains(std::string_view text, std::string_view needle);
 // `text` (valid UTF-8) as a report shows it: each control character that a C string would cut
 // short (NUL) or that a console or an XML report would not show (the other C0 controls but tab,
 // line feed and carriage return, and DEL) becomes its picture from the Control Pictures block,
-// U+2400 for NUL up to U+241F, and U+2421 for DEL. Everything else is kept as it is.
+// U+2400 for NUL up to U+241F, and U+2421 for DEL. Each C1 control, which some terminals act on
+// (U+009B starts a control sequence, U+009D an operating-system command), has no picture and
+// becomes its code point in ASCII, <U+0080> up to <U+009F>. Everything else is kept as it is: a
+// picture or a "<U+009B>" the text held already reads the same as the control.
 std::string visible_controls(std::string_view text);
 
 // As visible_controls, but tab, line feed and carriage return become their pictures too, so that

@@ -78,14 +78,19 @@ TEST(Check, PathExistsFollowsLinksAndTreatsErrorsAsAbsent) {
   }
 
 #if !defined(_WIN32)
-  // A denied lookup counts as absent; permission bits do not stop root.
-  if (!hook_chain_tests::runs_as_superuser()) {
+  // A denied lookup counts as absent.
+  hook_chain_tests::expect_where_permissions_apply(root, [&] {
     fs::create_directory(root / "locked");
     std::ofstream(root / "locked" / "inside") << "";
     fs::permissions(root / "locked", fs::perms::none);
-    EXPECT_FALSE(hook_chain::path_exists(root / "locked" / "inside"));
+    bool absent = false;
+    {
+      const hook_chain_tests::UnprivilegedUser user(root);
+      absent = !hook_chain::path_exists(root / "locked" / "inside");
+    }
     fs::permissions(root / "locked", fs::perms::owner_all);
-  }
+    return absent;
+  });
 #endif
 }
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <string>
 #include <system_error>
@@ -226,23 +227,27 @@ TEST_F(HomeTest, ReleaseRemovesLinksButNotWhatTheyPointTo) {
 }
 
 TEST_F(HomeTest, ReleaseRemovesReadOnlyAndLockedFolders) {
-  fs::path path;
-  {
-    const TempHome home = setup_home();
-    path = home.path();
-    const fs::path tree = path / "read_only";
-    fs::create_directories(tree / "inner");
-    std::ofstream(tree / "inner/file") << "x";
-    std::ofstream(tree / "file") << "y";
-    fs::create_directories(path / "locked/below");
-    fs::permissions(tree / "inner/file", fs::perms(0444));
-    fs::permissions(tree / "file", fs::perms(0444));
-    fs::permissions(tree / "inner", fs::perms(0555));
-    fs::permissions(tree, fs::perms(0555));
-    fs::permissions(path / "locked", fs::perms(0));
-    fs::permissions(path, fs::perms(0500));
-  }
-  EXPECT_FALSE(fs::exists(fs::symlink_status(path)));
+  expect_where_permissions_apply(temp_.path(), [&] {
+    std::optional<UnprivilegedUser> user;  // outlives the home, released with its rights
+    fs::path path;
+    {
+      const TempHome home = setup_home();
+      path = home.path();
+      const fs::path tree = path / "read_only";
+      fs::create_directories(tree / "inner");
+      std::ofstream(tree / "inner/file") << "x";
+      std::ofstream(tree / "file") << "y";
+      fs::create_directories(path / "locked/below");
+      fs::permissions(tree / "inner/file", fs::perms(0444));
+      fs::permissions(tree / "file", fs::perms(0444));
+      fs::permissions(tree / "inner", fs::perms(0555));
+      fs::permissions(tree, fs::perms(0555));
+      fs::permissions(path / "locked", fs::perms(0));
+      fs::permissions(path, fs::perms(0500));
+      user.emplace(temp_.path());
+    }
+    return !fs::exists(fs::symlink_status(path));
+  });
 }
 
 #endif

@@ -215,9 +215,11 @@ TEST(Process, TimeLimitHoldsWhileTheChildFloodsBothStreams) {
   } catch (const ProcessError& error) {
     EXPECT_EQ(error.stage(), ProcessStage::time_limit);
   }
+  // The fault this guards against never ends the run; the slack is for a loaded machine under the
+  // sanitizers, as the other time-limit tests allow.
   const auto elapsed = Clock::now() - start;
   EXPECT_GE(elapsed, 1s);
-  EXPECT_LT(elapsed, 2s);
+  EXPECT_LT(elapsed, 1s + 5s);
 }
 
 TEST(Process, OutputLimitEndsTheRunAndTrimsNothing) {

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -88,6 +89,36 @@ class ScopedEnv {
   std::string name_;
   std::optional<std::string> previous_;
 };
+
+// Runs `act`, which returns whether what it checks held, where permission bits apply; `act`
+// takes them on with an UnprivilegedUser over `tree` once it has built what it checks. They do
+// not stop the superuser, and taking another user's rights changes every thread's: as the
+// superuser, `act` runs in GoogleTest's death-test child, a fresh start of this program (never a
+// fork that goes on running), which removes `tree` afterwards and reports through its exit status.
+template <class Act>
+void expect_where_permissions_apply(const std::filesystem::path& tree, const Act& act) {
+  if (!runs_as_superuser()) {
+    EXPECT_TRUE(act());
+    return;
+  }
+#if GTEST_HAS_DEATH_TEST
+  // The child inherits this process's environment, so its own scratch folders may lie below
+  // `tree` (a fixture's TMPDIR): the unprivileged user must be able to pass through it.
+  std::filesystem::permissions(tree, std::filesystem::perms::others_exec,
+                               std::filesystem::perm_options::add);
+  testing::FLAGS_gtest_death_test_style = "threadsafe";
+  EXPECT_EXIT(
+      {
+        const bool held = act();
+        hook_chain::remove_tree(tree);
+        std::_Exit(held ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), "")
+      << "failed with an unprivileged user's rights";
+#else
+  ADD_FAILURE() << "the superuser cannot run " << tree << "'s check: no death tests here";
+#endif
+}
 
 // The test build points the suite's tool path at echo_child.
 inline std::filesystem::path echo_child() { return hook_chain::utf8_path(hook_chain::tool_path); }

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace hook_chain_tests {
 
@@ -37,6 +38,36 @@ bool is_reaped(std::uint32_t pid);
 // Whether this process runs with the rights of the superuser (root on POSIX), whom permission bits
 // do not stop. Always false on Windows.
 bool runs_as_superuser();
+
+// While it lives, this process acts as an unprivileged user ("nobody"), who owns `tree` and
+// everything below it, so that permission bits apply to what it does: the superuser ignores
+// them. Made by the superuser, it hands the tree over (links themselves, not what they lead to)
+// and takes that user's rights, the superuser's coming back when it is released. Made by anyone
+// else, it changes nothing. The rights are those of every thread: for a process of its own only
+// (see expect_where_permissions_apply). Throws std::system_error when it cannot. POSIX only:
+// on Windows nobody runs as the superuser.
+class UnprivilegedUser {
+ public:
+  explicit UnprivilegedUser(const std::filesystem::path& tree);
+  ~UnprivilegedUser();
+  UnprivilegedUser(const UnprivilegedUser&) = delete;
+  UnprivilegedUser& operator=(const UnprivilegedUser&) = delete;
+
+ private:
+  void give_back() noexcept;
+  bool lent_ = false;
+  unsigned saved_group_ = 0;
+  std::vector<unsigned> saved_groups_;
+};
+
+// Hands `tree` and everything below it to the unprivileged user (see UnprivilegedUser), for a
+// program that then runs as that user. Throws std::system_error when it cannot. POSIX only.
+void hand_to_unprivileged_user(const std::filesystem::path& tree);
+
+// Makes this process, run by the superuser, the unprivileged user's for good: its groups, group
+// and user, real and effective. Throws std::system_error when it cannot, or when the superuser's
+// rights could still be taken back. POSIX only.
+void become_unprivileged_user();
 
 // Makes a FIFO at `path`; throws std::system_error when it cannot. POSIX only: Windows has no
 // named pipe in the file system, and there the call always throws.

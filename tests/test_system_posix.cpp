@@ -1,3 +1,5 @@
+#include <grp.h>
+#include <pwd.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -53,6 +55,87 @@ bool is_reaped(std::uint32_t pid) {
 }
 
 bool runs_as_superuser() { return ::geteuid() == 0; }
+
+namespace {
+
+struct UserIds {
+  uid_t user;
+  gid_t group;
+};
+
+UserIds unprivileged_ids() {
+  if (const passwd* entry = ::getpwnam("nobody")) return {entry->pw_uid, entry->pw_gid};
+  return {65534, 65534};
+}
+
+[[noreturn]] void throw_errno(const std::string& what) {
+  throw std::system_error(errno, std::generic_category(), what);
+}
+
+}  // namespace
+
+void hand_to_unprivileged_user(const std::filesystem::path& tree) {
+  const UserIds ids = unprivileged_ids();
+  const auto hand = [&](const std::filesystem::path& path) {
+    if (::lchown(path.c_str(), ids.user, ids.group) != 0) throw_errno("lchown " + path.string());
+  };
+  hand(tree);
+  std::error_code error;
+  for (std::filesystem::recursive_directory_iterator walk(tree, error), end; !error && walk != end;
+       walk.increment(error)) {
+    hand(walk->path());
+  }
+  if (error) throw std::system_error(error, "cannot walk " + tree.string());
+}
+
+void become_unprivileged_user() {
+  const UserIds ids = unprivileged_ids();
+  if (::setgroups(0, nullptr) != 0) throw_errno("setgroups");
+  if (::setgid(ids.group) != 0) throw_errno("setgid");
+  if (::setuid(ids.user) != 0) throw_errno("setuid");
+  if (::setuid(0) == 0) {
+    throw std::system_error(std::make_error_code(std::errc::operation_not_permitted),
+                            "the superuser's rights could be taken back");
+  }
+}
+
+UnprivilegedUser::UnprivilegedUser(const std::filesystem::path& tree) {
+  if (!runs_as_superuser()) return;
+  hand_to_unprivileged_user(tree);
+  // The supplementary groups first, while the superuser may still change them, then the group,
+  // then the user; each kept to be given back.
+  const int count = ::getgroups(0, nullptr);
+  std::vector<gid_t> groups(static_cast<std::size_t>(count > 0 ? count : 0));
+  if (count > 0 && ::getgroups(count, groups.data()) < 0) throw_errno("getgroups");
+  saved_groups_.assign(groups.begin(), groups.end());
+  saved_group_ = ::getegid();
+  const UserIds ids = unprivileged_ids();
+  if (::setgroups(0, nullptr) != 0) throw_errno("setgroups");
+  if (::setegid(ids.group) != 0) throw_errno("setegid");
+  if (::seteuid(ids.user) != 0) throw_errno("seteuid");
+  lent_ = true;
+  // A folder above the tree that is closed to others would make every check below it fail for
+  // the wrong reason.
+  if (::access(tree.c_str(), X_OK) != 0) {
+    const int error = errno;
+    give_back();
+    throw std::system_error(error, std::generic_category(),
+                            "the unprivileged user cannot reach " + tree.string());
+  }
+}
+
+UnprivilegedUser::~UnprivilegedUser() { give_back(); }
+
+void UnprivilegedUser::give_back() noexcept {
+  if (!lent_) return;
+  lent_ = false;
+  const std::vector<gid_t> groups(saved_groups_.begin(), saved_groups_.end());
+  // Back to the superuser; should that fail, nothing else this process does could be trusted.
+  if (::seteuid(0) != 0 || ::setegid(saved_group_) != 0 ||
+      ::setgroups(groups.size(), groups.data()) != 0) {
+    std::abort();
+  }
+}
 
 void make_fifo(const std::filesystem::path& path) {
   if (::mkfifo(path.c_str(), 0600) != 0) {

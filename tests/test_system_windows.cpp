@@ -48,6 +48,23 @@ bool is_reaped(std::uint32_t pid) { return has_ended(pid, std::chrono::milliseco
 
 bool runs_as_superuser() { return false; }
 
+UnprivilegedUser::UnprivilegedUser(const std::filesystem::path&) {}
+
+UnprivilegedUser::~UnprivilegedUser() = default;
+
+void UnprivilegedUser::give_back() noexcept {}
+
+void hand_to_unprivileged_user(const std::filesystem::path& tree) {
+  throw std::system_error(
+      std::make_error_code(std::errc::not_supported),
+      "no unprivileged user to hand " + hook_chain::path_utf8(tree) + " to on Windows");
+}
+
+void become_unprivileged_user() {
+  throw std::system_error(std::make_error_code(std::errc::not_supported),
+                          "no unprivileged user to become on Windows");
+}
+
 void make_fifo(const std::filesystem::path& path) {
   throw std::system_error(std::make_error_code(std::errc::not_supported),
                           "no FIFO can be made on Windows: " + hook_chain::path_utf8(path));

@@ -133,9 +133,17 @@ TEST(Text, ControlCharactersBecomeTheirPictures) {
       {"\0\0"sv, "\u2400\u2400", "\u2400\u2400"},
       {"\x01\x1B[31m\x1F\x7F", "\u2401\u241B[31m\u241F\u2421", "\u2401\u241B[31m\u241F\u2421"},
       {"tab\tline\r\n", "tab\tline\r\n", "tab\u2409line\u240D\u240A"},
-      // Everything else stays, U+2400 itself and the C1 controls included.
-      {"\u2400 \u0085 \u00E9 \U0001F600 ~", "\u2400 \u0085 \u00E9 \U0001F600 ~",
-       "\u2400 \u0085 \u00E9 \U0001F600 ~"},
+      // The C1 controls, which terminals may act on, as their code points: the first, CSI with a
+      // sequence after it, OSC, NEXT LINE and the last.
+      {"\u0080\u009B31m\u009D52;c;x\u0007\u0085\u009F",
+       "<U+0080><U+009B>31m<U+009D>52;c;x\u2407<U+0085><U+009F>",
+       "<U+0080><U+009B>31m<U+009D>52;c;x\u2407<U+0085><U+009F>"},
+      // Also beside a byte that is no UTF-8, which cannot hide the control.
+      {"\xE2\xC2\x9B\xC2", "\xE2<U+009B>\xC2", "\xE2<U+009B>\xC2"},
+      // Everything else stays: U+2400 itself, U+00A0 right after the C1 block, the rest of Latin-1
+      // and beyond.
+      {"\u2400 \u00A0 \u00E9 \U0001F600 ~ <U+0085>", "\u2400 \u00A0 \u00E9 \U0001F600 ~ <U+0085>",
+       "\u2400 \u00A0 \u00E9 \U0001F600 ~ <U+0085>"},
       {"", "", ""},
   };
   for (const auto& c : cases) {
@@ -160,6 +168,9 @@ TEST(Text, Utf8HeadCutsBackToACharacterBoundary) {
       {"a\U0001F600", 5, "a\U0001F600"},
       // Continuation bytes with no lead in reach: no character to keep whole.
       {"\x80\x80\x80\x80\x80", 4, "\x80\x80\x80\x80"},
+      // A stray continuation byte after whole characters splits nothing.
+      {"abc\x80", 3, "abc"},
+      {"a\u00E9\x80\x80", 4, "a\u00E9\x80"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(to_hex(c.text) + " limit " + std::to_string(c.limit));

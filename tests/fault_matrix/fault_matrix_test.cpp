@@ -206,8 +206,10 @@ class RowSandbox {
   fs::path outside() const { return scratch_.path() / "outside"; }
   fs::path pids_file() const { return scratch_.path() / "pids"; }
 
+  // The suite run; `unprivileged`: as an unprivileged user, who owns the sandbox, when this
+  // process is the superuser's.
   SuiteRun run(std::string_view suite, std::string_view fault, const std::vector<std::string>& only,
-               Temp setting) const {
+               Temp setting, bool unprivileged = false) const {
     std::vector<std::string> arguments;
     if (!only.empty()) {
       std::string filter = "--gtest_filter=";
@@ -222,7 +224,13 @@ class RowSandbox {
     } else if (setting == Temp::missing) {
       tmpdir = hook_chain::path_utf8(temp() / "missing");
     }
-    return run_suite(hook_chain::utf8_path(suite), arguments,
+    fs::path program = hook_chain::utf8_path(suite);
+    if (unprivileged && hook_chain_tests::runs_as_superuser()) {
+      hook_chain_tests::hand_to_unprivileged_user(scratch_.path());
+      arguments.insert(arguments.begin(), hook_chain::path_utf8(program));
+      program = hook_chain::utf8_path(as_unprivileged_user);
+    }
+    return run_suite(program, arguments,
                      {{faulty_kiv::fault_variable, std::string(fault)},
                       {faulty_kiv::pids_variable, hook_chain::path_utf8(pids_file())},
                       {faulty_kiv::target_variable, hook_chain::path_utf8(outside())},
@@ -289,7 +297,7 @@ bool fault_switched_on(const std::vector<Recorded>& records, std::string_view fa
 
 void run_row(const Row& row) {
   const RowSandbox sandbox;
-  const SuiteRun run = sandbox.run(suite_of(row), row.fault, row.only, row.temp);
+  const SuiteRun run = sandbox.run(suite_of(row), row.fault, row.only, row.temp, row.unprivileged);
   expect_verdicts(run, row.failures, row.only, sandbox.temp(), sandbox.outside());
   if (row.within) {
     EXPECT_LT(run.elapsed, *row.within);

@@ -389,7 +389,8 @@ std::vector<Row> rows() {
       {.name = "read_only_tree_left_in_the_home",
        .fault = "*:read-only-tree",
        .failures = {},
-       .leaves_in_home = true},
+       .leaves_in_home = true,
+       .unprivileged = true},
       // Relative to the suite's working folder, the homes still reach the tool as absolute paths.
       {.name = "relative_temporary_folder_and_a_tool_that_changes_folder",
        .fault = "*:chdir",

@@ -63,6 +63,9 @@ struct Row {
   bool leaves_in_home = false;  // a link or a read-only tree that must go with the home
   std::optional<std::chrono::seconds> within = std::nullopt;
   Temp temp = Temp::absolute;
+  // Permission bits matter: when the tests run as the superuser, whom they do not stop, the suite
+  // runs as an unprivileged user (POSIX).
+  bool unprivileged = false;
 };
 
 // Failing rows show their name, not their bytes.

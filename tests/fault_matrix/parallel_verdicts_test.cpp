@@ -124,8 +124,69 @@ void replace_quoted(std::string& text, std::string_view before, std::string_view
   }
 }
 
+// Where the line that starts at `at` ends: at a line feed, at JSON's escape for one or at XML's
+// character reference, or at the text's end.
+std::size_t line_end(const std::string& text, std::size_t at) {
+  std::size_t end = text.size();
+  for (const std::string_view mark : {"\n", "\\n", "&#x0A;"})
+    end = std::min(end, text.find(mark, at));
+  return end;
+}
+
+// The listing's lines of the perches' info.json files: "info.json  file, <size> bytes, first 80:
+// {...,"pid":<pid>,...", where the pid is the suite's and the quotes are as the console, the JSON
+// report (\") or the XML report (&quot;) show them. In each, the pid becomes {pid}, the rest of
+// the excerpt (which a pid of another length moves) {rest}, and the size the size the file would
+// have without the pid's digits. A pid cut short by the excerpt's end gives no length: the length
+// of a whole pid shown on another of these lines counts, and without one the size is blanked.
+void normalize_info_json_lines(std::string& text) {
+  constexpr std::string_view lead = "info.json  file, ";
+  struct Line {
+    std::size_t size_at, size_end, pid_at, pid_end, end;
+  };
+  std::vector<Line> lines;
+  std::optional<std::size_t> whole_pid_digits;
+  for (std::size_t at = text.find(lead); at != std::string::npos; at = text.find(lead, at + 1)) {
+    Line line{};
+    line.size_at = at + lead.size();
+    line.size_end = line.size_at;
+    while (line.size_end < text.size() && is_digit(text[line.size_end])) ++line.size_end;
+    line.end = line_end(text, at);
+    line.pid_at = line.pid_end = std::string::npos;
+    for (const std::string_view quote : {"\"", "\\\"", "&quot;"}) {
+      const std::string key = "pid" + std::string(quote) + ":";
+      const std::size_t found = text.find(key, line.size_end);
+      if (found == std::string::npos || found >= line.end) continue;
+      line.pid_at = found + key.size();
+      line.pid_end = line.pid_at;
+      while (line.pid_end < line.end && is_digit(text[line.pid_end])) ++line.pid_end;
+      if (line.pid_end < line.end && line.pid_end > line.pid_at) {
+        whole_pid_digits = line.pid_end - line.pid_at;
+      }
+      break;
+    }
+    if (line.size_end > line.size_at) lines.push_back(line);
+  }
+  // From the last line back, so that the earlier offsets stay good.
+  for (auto line = lines.rbegin(); line != lines.rend(); ++line) {
+    if (line->pid_at != std::string::npos) {
+      text.replace(line->pid_end, line->end - line->pid_end, "{rest}");
+      text.replace(line->pid_at, line->pid_end - line->pid_at, "{pid}");
+    }
+    const bool whole = line->pid_at != std::string::npos && line->pid_end < line->end;
+    const std::optional<std::size_t> digits =
+        whole ? std::optional(line->pid_end - line->pid_at) : whole_pid_digits;
+    const std::string size = text.substr(line->size_at, line->size_end - line->size_at);
+    const std::string without_pid =
+        digits ? std::to_string(std::stoull(size) - *digits) + " + {pid digits}" : "{size}";
+    text.replace(line->size_at, line->size_end - line->size_at, without_pid);
+  }
+}
+
 // `text` without what may differ between two runs of the same row: times, the sandbox's path,
 // the homes' random names, and the process ids and clock readings in the homes' files and names.
+// The homes are numbered in the order the text first names them, so that a case whose report
+// names another case's home differs from the serial run, where each report names its own.
 std::string normalized(std::string text, const fs::path& sandbox) {
   // As the console and the XML report name it, and as the JSON report does ("\/tmp\/...").
   std::string escaped;
@@ -137,12 +198,16 @@ std::string normalized(std::string text, const fs::path& sandbox) {
     }
   }
   // A home is "<temporary folder>/.tmp" and six letters or digits.
+  std::map<std::string, std::size_t> homes;
   for (std::size_t at = text.find("/.tmp"); at != std::string::npos; at = text.find("/.tmp", at)) {
     at += 5;
     if (at + 6 <= text.size() && std::all_of(text.begin() + at, text.begin() + at + 6, [](char c) {
           return std::isalnum(static_cast<unsigned char>(c)) != 0;
         })) {
-      text.replace(at, 6, "{home}");
+      const std::size_t number = homes.emplace(text.substr(at, 6), homes.size() + 1).first->second;
+      const std::string mark = "{home " + std::to_string(number) + "}";
+      text.replace(at, 6, mark);
+      at += mark.size();
     }
   }
   // The console's "(12 ms)" and "(12 ms total)"; the reports' time and timestamp attributes.
@@ -151,23 +216,9 @@ std::string normalized(std::string text, const fs::path& sandbox) {
     replace_quoted(text, " " + std::string(name) + "=\"", "{time}");
     replace_quoted(text, "\"" + std::string(name) + "\": \"", "{time}");
   }
-  // The suite's process id, in the listing of each perch's info.json (as the console, the JSON
-  // and the XML report quote it), and in the name of the faulty tool's link.
-  replace_numbers(text, "info.json  file, ", " bytes", "{size}");
-  for (const std::string_view quote : {"\"", "\\\"", "&quot;"}) {
-    replace_numbers(text, "pid" + std::string(quote) + ":", "", "{pid}");
-  }
-  // The listing shows info.json's first 80 bytes, so a pid with one digit more or less moves
-  // where that excerpt ends: what follows the pid, up to the line's end, is dropped.
-  for (std::size_t at = text.find("{pid}"); at != std::string::npos; at = text.find("{pid}", at)) {
-    at += 5;
-    std::size_t end = std::string::npos;
-    // A line ends in a line feed, in JSON's escape for one, or in XML's character reference.
-    for (const std::string_view line_end : {"\n", "\\n", "&#x0A;"}) {
-      end = std::min(end, text.find(line_end, at));
-    }
-    if (end != std::string::npos && end - at <= 40) text.replace(at, end - at, "{rest}");
-  }
+  // The suite's process id, in the listing of each perch's info.json, and the faulty tool's in
+  // the name of its link.
+  normalize_info_json_lines(text);
   replace_numbers(text, "outside-", "", "{pid}");
   // An inbox message's name starts with the clock's reading in nanoseconds.
   for (std::size_t at = text.find("-99999"); at != std::string::npos;
@@ -180,6 +231,43 @@ std::string normalized(std::string text, const fs::path& sandbox) {
     }
   }
   return unmarked(std::move(text));
+}
+
+// The normaliser forgives only what may differ: the suite's pid where info.json's listing shows
+// it (and the size and excerpt end it moves), and the homes' names, by the order they come in.
+TEST(ParallelNormaliser, ForgivesThePidOnlyInInfoJsonAndKeepsEachHomeApart) {
+  const fs::path sandbox = "/sandbox";
+  const auto info_line = [](std::string_view agent, std::string_view pid, std::size_t size) {
+    std::string line = R"({"kiv_id":")" + std::string(agent) +
+                       R"(","started":"12:00:00 PDT","mode":"listen","pid":)" + std::string(pid) +
+                       R"(,"session_id":"s","state":"listener"})";
+    line.resize(80);
+    return ".zem/kivery/" + std::string(agent) + "/info.json  file, " + std::to_string(size) +
+           " bytes, first 80: " + line + "\n";
+  };
+  // Five digits or six: the size and where the excerpt ends move with them, also where the
+  // excerpt cuts the pid short (idle-drain-agent's), whose length another line shows whole.
+  const std::string five =
+      info_line("msg-agent", "42424", 125) + info_line("idle-drain-agent", "42424", 132);
+  const std::string six =
+      info_line("msg-agent", "424242", 126) + info_line("idle-drain-agent", "424242", 133);
+  EXPECT_EQ(normalized(five, sandbox), normalized(six, sandbox));
+  EXPECT_NE(normalized(five, sandbox), normalized(info_line("msg-agent", "424242", 127) +
+                                                      info_line("idle-drain-agent", "424242", 133),
+                                                  sandbox))
+      << "a size that differs by more than the pid's digits";
+  // A pid the tool printed is the tool's output: it must match byte for byte.
+  EXPECT_NE(normalized(R"(got: {"pid":42424,"x":1})", sandbox),
+            normalized(R"(got: {"pid":424242,"x":1})", sandbox));
+  // Each case's report names its own home: two cases naming one home is not two cases each
+  // naming its own.
+  const std::string own = "a: /t/.tmpAAAAAA/x\nb: /t/.tmpBBBBBB/x\na again: /t/.tmpAAAAAA\n";
+  EXPECT_EQ(
+      normalized(own, sandbox),
+      normalized("a: /t/.tmpCCCCCC/x\nb: /t/.tmpDDDDDD/x\na again: /t/.tmpCCCCCC\n", sandbox));
+  EXPECT_NE(
+      normalized(own, sandbox),
+      normalized("a: /t/.tmpBBBBBB/x\nb: /t/.tmpBBBBBB/x\na again: /t/.tmpAAAAAA\n", sandbox));
 }
 
 // Runs the row serially and eight at a time, in both report formats, and expects the same.

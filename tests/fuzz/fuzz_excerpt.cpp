@@ -20,10 +20,8 @@ void check_excerpts(std::string_view text, std::size_t limit) {
   const auto detail = [&] { return "text " + hex(text) + "\nlimit " + std::to_string(limit); };
   const std::string_view head = hook_chain::utf8_head(text, limit);
   const std::string_view tail = hook_chain::utf8_tail(text, limit);
-  require(head.size() <= limit || head.size() == text.size(), "utf8_head keeps within its limit",
-          detail);
-  require(tail.size() <= limit || tail.size() == text.size(), "utf8_tail keeps within its limit",
-          detail);
+  require(head.size() <= limit, "utf8_head keeps within its limit", detail);
+  require(tail.size() <= limit, "utf8_tail keeps within its limit", detail);
   require(text.size() > limit || (head == text && tail == text),
           "text within the limit is kept whole", detail);
   require(head.data() == text.data() && head.size() <= text.size(),

@@ -2,8 +2,10 @@
 // breaks, controls and invalid UTF-8, deep nesting, links to anywhere, the outside included,
 // files of any size, FIFOs, spool.db files of fuzzed bytes and real databases with odd rows),
 // lists it, and holds the listing against the tree it knows:
-// - one line per entry, in the walk's order, each showing its path and kind, nothing else;
-// - never anything from outside the home: an outside folder holds a marker that never shows;
+// - one line per entry, in the walk's order, each showing its path and kind (a file its size and
+//   the head the model expects), nothing else;
+// - never anything from outside the home: an outside folder holds a marker that never shows,
+//   and its names and contents are the same after every removal of a home;
 // - at most listing_entry_limit entries and listing_byte_limit bytes of entry lines;
 // - a spool.db shows its row counts (the right ones for a database it can read) or why they
 //   cannot be read, never its bytes; its journals show no bytes either.
@@ -73,6 +75,7 @@ struct Node {
   std::string name;
   Kind kind = Kind::folder;
   std::uintmax_t size = 0;
+  std::string content;  // of a file: the bytes written; the rest up to its size is a hole
   std::string target;
   std::optional<SpoolCountsWanted> counts;  // of a real database the listing can read
   std::vector<std::unique_ptr<Node>> children;
@@ -111,11 +114,32 @@ class Workspace {
     std::ofstream(outside_ / "plain.txt") << marker << "content\n";
     std::ofstream(outside_ / "spool.db", std::ios::binary)
         << database(0, {{1, std::string(marker) + "body"}});
+    outside_as_made_ = outside_now();
   }
   ~Workspace() { hook_chain::remove_tree(root_); }
 
+  const std::filesystem::path& root() const { return root_; }
   const std::filesystem::path& home() const { return home_; }
   const std::filesystem::path& outside() const { return outside_; }
+
+  // Each entry below the outside folder, by path, with its contents (folders have none), as it
+  // stands and as it was made. Links are not followed; the outside holds none.
+  std::vector<std::pair<std::string, std::string>> outside_now() const {
+    std::vector<std::pair<std::string, std::string>> entries;
+    std::error_code error;
+    for (std::filesystem::recursive_directory_iterator walk(outside_, error), end;
+         !error && walk != end; walk.increment(error)) {
+      const std::filesystem::path& path = walk->path();
+      entries.emplace_back(path.lexically_relative(outside_).string(),
+                           walk->is_directory() ? std::string("(folder)") : read_file(path));
+    }
+    if (error) entries.emplace_back("(cannot be listed)", error.message());
+    std::sort(entries.begin(), entries.end());
+    return entries;
+  }
+  const std::vector<std::pair<std::string, std::string>>& outside_as_made() const {
+    return outside_as_made_;
+  }
 
   // The bytes of a spool database: `variant` picks its schema (0 and 4 the suite's, 4 in WAL
   // mode), each row is the number of one of the `delivered` values below and a body.
@@ -165,6 +189,7 @@ class Workspace {
   std::filesystem::path root_;
   std::filesystem::path outside_;
   std::filesystem::path home_;
+  std::vector<std::pair<std::string, std::string>> outside_as_made_;
 };
 
 Workspace& workspace() {
@@ -188,6 +213,25 @@ constexpr std::string_view odd_names[] = {"spool.db",
                                           " ",
                                           "\x7f",
                                           "tab\there"};
+
+// A fuzzed link target that leads nowhere above the workspace, however links are followed: an
+// absolute one is taken below the workspace, and ".." is no step ("_.." instead). The links
+// made on purpose climb at most to the workspace, and none lies in the workspace itself, so no
+// chain of links leads out of it: a removal that followed links could harm nothing else, and
+// the outside's check would see it. The harness runs as root in CI.
+std::string within_workspace(const std::string& target) {
+  std::string contained = target.starts_with('/') ? workspace().root().string() : "";
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t end = target.find('/', start);
+    const std::string_view part = std::string_view(target).substr(start, end - start);
+    contained += part == ".." ? "_.." : std::string(part);
+    if (end == std::string::npos) break;
+    contained += '/';
+    start = end + 1;
+  }
+  return contained;
+}
 
 // Builds the tree below the home from the fuzzer's bytes, one operation after another.
 class TreeBuilder {
@@ -293,6 +337,7 @@ class TreeBuilder {
     }
     Node& node = add(name, Node::Kind::file);
     node.size = std::max<std::uintmax_t>(size, content.size());
+    node.content = content;
     return &node;
   }
 
@@ -317,7 +362,7 @@ class TreeBuilder {
     const std::string outside = workspace().outside().string();
     switch (reader_.byte() % 10) {
       case 0:
-        target = reader_.chunk();
+        target = within_workspace(reader_.chunk());
         break;
       case 1:
         for (std::size_t up = 0; up < levels_.size(); ++up) target += "../";
@@ -333,7 +378,9 @@ class TreeBuilder {
         target = outside + "/spool.db";
         break;
       case 5:
-        target = "/";
+        // The workspace holds the outside and the home itself: a removal that followed this link
+        // would empty the outside, which every input checks.
+        target = workspace().root().string();
         break;
       case 6:
         target = ".";
@@ -347,6 +394,7 @@ class TreeBuilder {
       default: {
         const std::string part = reader_.chunk();
         while (!part.empty() && target.size() < 4000) target += part;
+        target = within_workspace(target);  // the repeats may make a ".." of their own
         break;
       }
     }
@@ -450,6 +498,75 @@ const Node* parent_of(const Node& root, const Node* node) {
   return nullptr;
 }
 
+// The first `count` bytes of a file: what was written, then the hole's zeros.
+std::string file_bytes(const Node& file, std::size_t count) {
+  std::string bytes = file.content.substr(0, count);
+  if (bytes.size() < count && bytes.size() < file.size) {
+    bytes.resize(static_cast<std::size_t>(std::min<std::uintmax_t>(count, file.size)), '\0');
+  }
+  return bytes;
+}
+
+// How many bytes of a file's head the listing shows: all of a file of at most listing_head_bytes;
+// of a longer one, as many whole characters as fit, when the characters up to the cut are UTF-8.
+// Nothing when the bytes there are no UTF-8: then a cut short by less than a character (three
+// bytes) is all that can be asked.
+std::optional<std::size_t> head_length(const Node& file) {
+  const std::size_t limit = hook_chain::listing_head_bytes;
+  if (file.size <= limit) return static_cast<std::size_t>(file.size);
+  const std::string bytes = file_bytes(file, limit + 3);
+  std::size_t fits = 0;
+  for (const Utf8Unit& unit : utf8_units(bytes)) {
+    if (unit.offset >= limit) break;
+    if (!unit.valid) return std::nullopt;
+    if (unit.offset + unit.length <= limit) fits = unit.offset + unit.length;
+  }
+  return fits;
+}
+
+// What the listing shows after a file's size: nothing for a large or empty file, else
+// ", first <n>" when the head is not all of it, then ": " and the head.
+std::string head_details(const Node& file, std::size_t length) {
+  if (file.size == 0 || file.size > hook_chain::listing_small_file_bytes) return {};
+  std::string details;
+  if (length < file.size) details += ", first " + std::to_string(length);
+  return details + ": " + plain_on_one_line(file_bytes(file, length));
+}
+
+// The whole line the listing must show for an entry, when the model knows all of it: not for a
+// spool.db whose counts it cannot tell, nor for a head cut where the bytes are no UTF-8.
+std::optional<std::string> expected_line(const Node& home, const ListedEntry& entry) {
+  const Node& node = *entry.node;
+  std::string details;
+  switch (node.kind) {
+    case Node::Kind::folder:
+      details = "folder";
+      break;
+    case Node::Kind::link:
+      details = "link -> " + plain_on_one_line(node.target);
+      break;
+    case Node::Kind::special:
+      details = "special file";
+      break;
+    case Node::Kind::file: {
+      details = "file, " + std::to_string(node.size) + " bytes";
+      if (node.name == "spool.db") {
+        if (!node.counts || !spool_readable(*parent_of(home, &node), entry.path)) {
+          return std::nullopt;
+        }
+        details += ", rows: " + std::to_string(node.counts->delivered) + " delivered, " +
+                   std::to_string(node.counts->pending) + " pending";
+      } else if (!node.name.starts_with("spool.db")) {
+        const std::optional<std::size_t> length = head_length(node);
+        if (!length) return std::nullopt;
+        details += head_details(node, *length);
+      }
+      break;
+    }
+  }
+  return plain_on_one_line(entry.path) + "  " + details;
+}
+
 void check_details(const Node& home, const ListedEntry& entry, std::string_view details,
                    const std::string& listing) {
   const Node& node = *entry.node;
@@ -458,8 +575,7 @@ void check_details(const Node& home, const ListedEntry& entry, std::string_view 
   };
   switch (node.kind) {
     case Node::Kind::folder:
-      require(details == "folder" || details.starts_with("folder, cannot be listed: "),
-              "a folder shows as a folder", where);
+      require(details == "folder", "a folder that can be listed shows as a folder", where);
       return;
     case Node::Kind::link:
       require(details == "link -> " + plain_on_one_line(node.target),
@@ -485,9 +601,26 @@ void check_details(const Node& home, const ListedEntry& entry, std::string_view 
                   counts[2] == std::to_string(node.counts->pending),
               "a readable spool.db shows its delivered and pending rows", where);
     }
-  } else if (node.name.starts_with("spool.db")) {
-    require(details == size, "a spool journal shows no bytes", where);
+    return;
   }
+  if (node.name.starts_with("spool.db")) {
+    require(details == size, "a spool journal shows no bytes", where);
+    return;
+  }
+  const std::string_view head = details.substr(size.size());
+  if (const std::optional<std::size_t> length = head_length(node)) {
+    require(head == head_details(node, *length),
+            "a small file shows its first bytes, as many whole characters as fit; a large one none",
+            where);
+    return;
+  }
+  // Bytes that are no UTF-8 at the cut: the head is cut at most three bytes short.
+  bool matches = false;
+  const std::size_t limit = hook_chain::listing_head_bytes;
+  for (std::size_t length = limit - 3; length <= limit && !matches; ++length) {
+    matches = head == head_details(node, length);
+  }
+  require(matches, "a small file shows its first bytes, cut at most a character short", where);
 }
 
 void check_listing(const Node& home, bool home_is_link, const std::string& listing) {
@@ -551,6 +684,12 @@ void check_listing(const Node& home, bool home_is_link, const std::string& listi
               return std::string("expected entry " + hex(entries[shown].path) + "\nlisting " +
                                  hex(listing));
             });
+    // The next entry's line must not have fitted, when the model knows it whole.
+    if (const std::optional<std::string> next = expected_line(home, entries[shown])) {
+      require(entry_bytes + next->size() + 1 > hook_chain::listing_byte_limit,
+              "a listing is cut at 8 KiB only when the next line would not fit",
+              [&] { return std::string("next line " + hex(*next) + "\nlisting " + hex(listing)); });
+    }
   }
 }
 
@@ -562,6 +701,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   hook_chain::remove_tree(home);
   require(!std::filesystem::exists(std::filesystem::symlink_status(home)),
           "remove_tree removes the whole tree of the last input");
+  require(space.outside_now() == space.outside_as_made(),
+          "remove_tree leaves the outside as it was: it follows no link");
 
   ByteReader reader(data, size);
   Node root;

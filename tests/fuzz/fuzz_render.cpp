@@ -1,7 +1,8 @@
-// Rendering: visible_controls and visible_on_one_line keep valid UTF-8 valid, leave no hidden
-// control (visible_controls keeps tab, line feed and carriage return; on one line nothing is
-// kept), and every character is either kept or stands as its picture, so that turning the pictures
-// back into controls gives what the input gives.
+// Rendering: visible_controls and visible_on_one_line keep valid UTF-8 valid, leave no control a
+// terminal could act on (no C0 control, DEL or C1 control; visible_controls keeps tab, line feed
+// and carriage return, on one line nothing is kept), and every character is either kept or
+// stands as its picture (C0, DEL) or its code point (C1, <U+009B>), so that turning those back
+// into controls gives what the input gives.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -22,30 +23,35 @@ void check_rendering(std::string_view input, const std::string& shown, bool keep
     require(is_valid_utf8(shown), what + " keeps valid UTF-8 valid",
             [&] { return std::string("input " + hex(input) + "\nshown " + hex(shown)); });
   }
-  for (const char c : shown) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (!is_c0_or_delete(byte)) continue;
+  const auto where = [&] { return std::string("input " + hex(input) + "\nshown " + hex(shown)); };
+  for (const Utf8Unit& unit : utf8_units(shown)) {
+    const char32_t c = unit.code_point;
+    // An ill-formed part holds no character: every byte below 0x80 is a character of its own.
+    if (!unit.valid) continue;
     const bool kept_line_break = keeps_line_breaks && (c == '\t' || c == '\n' || c == '\r');
-    require(kept_line_break, what + " leaves no hidden control",
-            [&] { return std::string("input " + hex(input) + "\nshown " + hex(shown)); });
+    require(!is_c1(c) && (!is_c0_or_delete(c) || kept_line_break),
+            what + " leaves no C0 control, DEL or C1 control", where);
   }
   require(without_pictures(shown) == without_pictures(input),
-          what + " keeps each character or shows its picture",
-          [&] { return std::string("input " + hex(input) + "\nshown " + hex(shown)); });
+          what + " keeps each character or shows its picture", where);
   if (valid_input) {
-    // Character by character: the same count of characters, each the same or its picture.
-    const auto in = utf8_units(input);
-    const auto out = utf8_units(shown);
-    require(in.size() == out.size(), what + " shows one character for each",
-            [&] { return std::string("input " + hex(input) + "\nshown " + hex(shown)); });
-    for (std::size_t i = 0; i < in.size(); ++i) {
-      const char32_t c = in[i].code_point;
-      const bool hidden =
-          is_c0_or_delete(c) && !(keeps_line_breaks && (c == '\t' || c == '\n' || c == '\r'));
-      require(out[i].code_point == (hidden ? picture_of(c) : c),
-              what + " shows a control as its picture and keeps the rest",
-              [&] { return std::string("input " + hex(input) + "\nshown " + hex(shown)); });
+    // Character by character: each the same, its picture or its code point.
+    std::string expected;
+    for (const Utf8Unit& unit : utf8_units(input)) {
+      const char32_t c = unit.code_point;
+      if (is_c0_or_delete(c) && !(keeps_line_breaks && (c == '\t' || c == '\n' || c == '\r'))) {
+        append_utf8(expected, picture_of(c));
+      } else if (is_c1(c)) {
+        expected += c1_shown(c);
+      } else {
+        expected += input.substr(unit.offset, unit.length);
+      }
     }
+    require(shown == expected,
+            what +
+                " shows a C0 control or DEL as its picture, a C1 control as its code point, "
+                "and keeps the rest",
+            where);
   }
 }
 

@@ -170,16 +170,32 @@ inline void append_utf8(std::string& text, char32_t c) {
 inline bool is_c0_or_delete(char32_t c) { return c < 0x20 || c == 0x7F; }
 inline char32_t picture_of(char32_t control) { return control == 0x7F ? 0x2421 : 0x2400 + control; }
 
-// Every picture back to its control character, the rest as it is (code points of valid UTF-8;
-// the bytes of an ill-formed part are copied).
+// The C1 controls, U+0080 to U+009F, which a report shows as their code points: <U+0080>.
+inline bool is_c1(char32_t c) { return c >= 0x80 && c <= 0x9F; }
+inline std::string c1_shown(char32_t control) {
+  constexpr std::string_view digits = "0123456789ABCDEF";
+  return std::string("<U+00") + digits[control >> 4] + digits[control & 0x0F] + ">";
+}
+
+// Every picture and every <U+0080> to <U+009F> back to its control character, the rest as it is
+// (code points of valid UTF-8; the bytes of an ill-formed part are copied).
 inline std::string without_pictures(std::string_view text) {
   std::string plain;
-  for (const Utf8Unit& unit : utf8_units(text)) {
+  const std::vector<Utf8Unit> units = utf8_units(text);
+  for (std::size_t i = 0; i < units.size(); ++i) {
+    const Utf8Unit& unit = units[i];
     const char32_t c = unit.code_point;
+    const std::string_view from = text.substr(unit.offset);
     if (unit.valid && c >= 0x2400 && c <= 0x241F) {
       plain += static_cast<char>(c - 0x2400);
     } else if (unit.valid && c == 0x2421) {
       plain += '\x7F';
+    } else if (from.size() >= 8 && from.starts_with("<U+00") && from[7] == '>' &&
+               (from[5] == '8' || from[5] == '9') &&
+               std::string_view("0123456789ABCDEF").find(from[6]) != std::string_view::npos) {
+      const auto low = static_cast<char32_t>(std::string_view("0123456789ABCDEF").find(from[6]));
+      append_utf8(plain, (from[5] == '8' ? 0x80 : 0x90) + low);
+      i += 7;  // the rest of the eight ASCII characters
     } else {
       plain += text.substr(unit.offset, unit.length);
     }
@@ -188,13 +204,15 @@ inline std::string without_pictures(std::string_view text) {
 }
 
 // Bytes as a report line shows them: decoded (U+FFFD for each maximal subpart), then every C0
-// control and DEL as its picture.
+// control and DEL as its picture, every C1 control as its code point.
 inline std::string plain_on_one_line(std::string_view bytes) {
   const std::string text = plain_decode(bytes).text;
   std::string shown;
   for (const Utf8Unit& unit : utf8_units(text)) {
     if (is_c0_or_delete(unit.code_point)) {
       append_utf8(shown, picture_of(unit.code_point));
+    } else if (is_c1(unit.code_point)) {
+      shown += c1_shown(unit.code_point);
     } else {
       shown += text.substr(unit.offset, unit.length);
     }
