@@ -82,71 +82,51 @@ class Fd {
   int fd_ = -1;
 };
 
-// Moves a descriptor above the three standard ones, so that placing it on 0, 1 or 2 in a child is
-// always a real duplication (which drops close-on-exec) and never a no-op.
-Fd above_standard_streams(Fd fd) {
-  if (fd.get() > 2) return fd;
-  const int moved = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3);
-  if (moved < 0) throw ProcessError(ProcessStage::start, "pipe: " + error_text(errno));
-  return Fd(moved);
-}
-
+// Both ends are close-on-exec from the moment they exist, so a program started by another thread
+// at the same time never inherits them.
 struct Pipe {
+  Pipe() {
+    std::array<int, 2> ends{};
+    if (::pipe2(ends.data(), O_CLOEXEC) != 0) {
+      throw ProcessError(ProcessStage::start, "pipe: " + error_text(errno));
+    }
+    read = Fd(ends[0]);
+    write = Fd(ends[1]);
+  }
   Fd read;
   Fd write;
 };
 
-// Both ends are close-on-exec from the moment they exist, so a program started by another thread
-// at the same time never inherits them.
-Pipe make_pipe() {
-  std::array<int, 2> ends{};
-  if (::pipe2(ends.data(), O_CLOEXEC) != 0) {
-    throw ProcessError(ProcessStage::start, "pipe: " + error_text(errno));
-  }
-  return {above_standard_streams(Fd(ends[0])), above_standard_streams(Fd(ends[1]))};
-}
-
-// The inherited environment with the request's variables set on top, as owned "NAME=value" strings.
-std::vector<std::string> child_environment(const ProcessSpec& request) {
-  std::vector<std::string> entries;
-  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
-    const std::string_view text(*entry);
-    const std::string_view name = text.substr(0, text.find('='));
-    const bool replaced = std::any_of(request.environment.begin(), request.environment.end(),
-                                      [&](const auto& variable) { return variable.first == name; });
-    if (!replaced) entries.emplace_back(text);
-  }
-  for (const auto& [name, value] : request.environment) entries.push_back(name + "=" + value);
-  return entries;
-}
-
 std::vector<char*> pointers_to(std::vector<std::string>& strings) {
   std::vector<char*> pointers;
-  pointers.reserve(strings.size() + 1);
   for (auto& text : strings) pointers.push_back(text.data());
   pointers.push_back(nullptr);
   return pointers;
 }
 
-// A program with its arguments (its own path first) and environment, as posix_spawn takes them.
+// A program, its arguments (its own path first) and its environment.
 struct Launch {
-  Launch(std::string program, std::vector<std::string> arguments, std::vector<std::string> env)
-      : program(std::move(program)), arguments(std::move(arguments)), environment(std::move(env)) {
-    argv = pointers_to(this->arguments);
-    envp = pointers_to(environment);
-  }
-
   std::string program;
   std::vector<std::string> arguments;
   std::vector<std::string> environment;
-  std::vector<char*> argv;
-  std::vector<char*> envp;
 };
 
+// The request's program with the inherited environment, the request's variables set on top.
 Launch launch_for(const ProcessSpec& request) {
-  std::vector<std::string> arguments{request.program.string()};
-  arguments.insert(arguments.end(), request.arguments.begin(), request.arguments.end());
-  return {request.program.string(), std::move(arguments), child_environment(request)};
+  Launch launch{request.program.string(), {request.program.string()}, {}};
+  launch.arguments.insert(launch.arguments.end(), request.arguments.begin(),
+                          request.arguments.end());
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    const std::string_view text(*entry);
+    const std::string_view name = text.substr(0, text.find('='));
+    const bool replaced = std::any_of(request.environment.begin(), request.environment.end(),
+                                      [&](const auto& variable) { return variable.first == name; });
+    if (!replaced) launch.environment.emplace_back(text);
+  }
+  for (const auto& [name, value] : request.environment) {
+    launch.environment.push_back(name + "=" + value);
+  }
+  return launch;
 }
 
 // posix_spawn's two settings objects, released by scope; the process starts in a process group
@@ -173,22 +153,21 @@ struct SpawnSettings {
   SpawnSettings(const SpawnSettings&) = delete;
   SpawnSettings& operator=(const SpawnSettings&) = delete;
 
-  // Starts `launch` with `streams` as its standard input, output and error. Returns the errno of
-  // a failed start, a failed exec's included, or 0.
-  int spawn(pid_t& pid, Launch& launch, std::array<int, 3> streams) {
-    for (int fd = 0; fd < 3; ++fd) ::posix_spawn_file_actions_adddup2(&actions, streams[fd], fd);
-    return ::posix_spawn(&pid, launch.program.c_str(), &actions, &attributes, launch.argv.data(),
-                         launch.envp.data());
+  // Starts `launch`, with `streams` as its standard input, output and error unless they are -1.
+  // Returns the errno of a failed start, a failed exec's included, or 0.
+  int spawn(pid_t& pid, Launch& launch, std::array<int, 3> streams = {-1, -1, -1}) {
+    for (int fd = 0; fd < 3; ++fd) {
+      if (streams[fd] >= 0) ::posix_spawn_file_actions_adddup2(&actions, streams[fd], fd);
+    }
+    std::vector<char*> argv = pointers_to(launch.arguments);
+    std::vector<char*> envp = pointers_to(launch.environment);
+    return ::posix_spawn(&pid, launch.program.c_str(), &actions, &attributes, argv.data(),
+                         envp.data());
   }
 
   posix_spawnattr_t attributes;
   posix_spawn_file_actions_t actions;
 };
-
-// The exit status, or the negative number of the signal that ended the process.
-int exit_code_of(const siginfo_t& info) {
-  return info.si_code == CLD_EXITED ? info.si_status : -info.si_status;
-}
 
 std::optional<Clock::time_point> deadline_for(const ProcessSpec& request) {
   if (request.time_limit.count() <= 0) return std::nullopt;
@@ -209,10 +188,6 @@ int poll_timeout(std::optional<Clock::time_point> deadline, std::chrono::millise
 [[noreturn]] void throw_time_limit() {
   throw ProcessError(ProcessStage::time_limit, "time limit reached");
 }
-
-constexpr std::string_view not_found =
-    "processes the run started may outlive it: without a /proc that shows this system's "
-    "processes, those that left the tool's process group cannot be found and ended";
 
 #ifdef __linux__
 
@@ -238,38 +213,29 @@ std::optional<std::vector<pid_t>> children_of_this_process() {
   return children;
 }
 
-// Kills and reaps every child of this process but `spared`, until none is left; processes that
-// come back as orphans meanwhile included. Only this process reaps the children it finds, so a
-// process id read here cannot pass to another process before the kill. Returns false when /proc
-// cannot show the children.
-bool end_children(const std::vector<pid_t>& spared) {
+// Kills and reaps every child of this process but `spared`, until none is left, orphans that come
+// back meanwhile included. Only this process reaps the children it finds, so a process id read
+// here cannot pass to another process before the kill. False when /proc cannot show them.
+bool end_children(const std::vector<pid_t>& spared = {}) {
   for (;;) {
     std::optional<std::vector<pid_t>> found = children_of_this_process();
     if (!found) return false;
-    std::erase_if(*found, [&](pid_t pid) {
-      return std::find(spared.begin(), spared.end(), pid) != spared.end();
-    });
+    std::erase_if(*found, [&](pid_t pid) { return std::count(spared.begin(), spared.end(), pid); });
     if (found->empty()) return true;
     for (const pid_t pid : *found) ::kill(pid, SIGKILL);
-    for (const pid_t pid : *found) {
-      while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-      }
-    }
+    for (const pid_t pid : *found) ::waitpid(pid, nullptr, 0);
   }
 }
 
-// --- The watcher's side: a single-threaded process of its own, serving one run at a time.
-
-// What the suite and a watcher say to each other on the watcher's socket. The suite's start
-// request carries the tool's three pipe ends and the suite's working folder, and then `size`
+// What the suite and a watcher say to each other on the watcher's socket. The start request
+// carries the tool's three pipe ends and the suite's working folder, and is followed by `size`
 // bytes: the program, `value` arguments and the environment, each ending with a NUL.
 enum class Kind : std::int32_t {
-  start = 1,    // suite: start the tool
-  finish,       // suite: end the run
-  started,      // watcher: value: the tool's process id
-  not_started,  // watcher: value: the errno of the failed start
-  exited,       // watcher: value: the tool's exit code
-  ended,        // watcher: the run has ended; value: 1 when some of it could not be found
+  start = 1,  // suite: start the tool
+  finish,     // suite: end the run
+  started,    // watcher: value: 0, or the errno of the failed start
+  exited,     // watcher: value: the tool's exit code
+  ended,      // watcher: the run has ended; value: 1 when some of it could not be found
 };
 
 struct Message {
@@ -278,87 +244,103 @@ struct Message {
   std::uint32_t size = 0;
 };
 
+// A message with room for four descriptors, as sendmsg and recvmsg take it.
+struct Envelope {
+  explicit Envelope(Message header = {}) : header(header) {
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    message.msg_control = control.data();
+    message.msg_controllen = control.size();
+  }
+  Envelope(const Envelope&) = delete;
+  Envelope& operator=(const Envelope&) = delete;
+
+  Message header;
+  std::array<int, 4> fds{-1, -1, -1, -1};
+  alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof fds)> control{};
+  iovec part{&header, sizeof header};
+  msghdr message{};
+};
+
 constexpr const char* watcher_variable = "HOOK_CHAIN_RUN_WATCHER";
 
 void tell(int socket, Kind kind, std::int32_t value) {
   const Message message{kind, value, 0};
-  while (::send(socket, &message, sizeof message, MSG_NOSIGNAL) < 0 && errno == EINTR) {
-  }
+  ::send(socket, &message, sizeof message, MSG_NOSIGNAL);
 }
 
-// The tool a watcher has started, and whether its end has been reported.
-struct Tool {
-  pid_t pid = 0;
-  bool reported = false;
-};
+// --- The watcher's side: a single-threaded process of its own, serving one run at a time. The
+// tool stays a zombie until its run ends, so that its id, which is also its group's, cannot pass
+// to another process while the group may still be signalled.
+class Watch {
+ public:
+  explicit Watch(int socket) : socket_(socket) {}
 
-// Reaps the children that have ended, but the tool: it stays a zombie until the run ends, so that
-// its id, which is also its group's, cannot pass to another process while the group may still be
-// signalled. Reports the tool's end once.
-void reap_ended(int socket, Tool& tool) {
-  for (;;) {
+  // Reaps the children that have ended, the tool excepted, and reports the tool's end once.
+  void reap_ended() {
     siginfo_t info{};
-    if (::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == 0) return;
-    if (info.si_pid != tool.pid) {
-      ::waitpid(info.si_pid, nullptr, 0);
-      continue;
-    }
-    if (!tool.reported) {
-      tell(socket, Kind::exited, exit_code_of(info));
-      tool.reported = true;
+    while (::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid != 0) {
+      if (info.si_pid != tool_) {
+        ::waitpid(info.si_pid, nullptr, 0);
+        continue;
+      }
+      if (!reported_)
+        tell(socket_, Kind::exited, info.si_code == CLD_EXITED ? info.si_status : -info.si_status);
+      // The tool's zombie hides the other children from waitid, but not from /proc.
+      if (reported_) {
+        for (const pid_t pid : children_of_this_process().value_or(std::vector<pid_t>{})) {
+          if (pid != tool_) ::waitpid(pid, nullptr, WNOHANG);
+        }
+      }
+      reported_ = true;
       return;
     }
-    // The tool's zombie hides the others from waitid: reap those found through /proc.
-    for (const pid_t pid : children_of_this_process().value_or(std::vector<pid_t>{})) {
-      if (pid != tool.pid) ::waitpid(pid, nullptr, WNOHANG);
-    }
-    return;
   }
-}
 
-// Ends the tool's group and every other process the run left, which came back here as orphans,
-// and reaps them. Returns false when some could not be found.
-bool end_the_run(Tool& tool) {
-  if (tool.pid > 0) {
-    ::kill(tool.pid, SIGKILL);
-    ::kill(-tool.pid, SIGKILL);
-    while (::waitpid(tool.pid, nullptr, 0) < 0 && errno == EINTR) {
+  // Reads the start request that `envelope` began and starts the tool in the suite's folder.
+  void start(const Envelope& envelope) {
+    std::string text(envelope.header.size, '\0');
+    if (::recv(socket_, text.data(), text.size(), MSG_WAITALL) != std::ssize(text)) std::_Exit(0);
+    std::vector<std::string> strings;
+    for (std::size_t at = 0; at < text.size(); at = text.find('\0', at) + 1) {
+      strings.emplace_back(text.c_str() + at);
     }
+    const auto variables = strings.begin() + 1 + envelope.header.value;
+    Launch launch{strings.front(), {strings.begin() + 1, variables}, {variables, strings.end()}};
+    SpawnSettings settings;
+    const auto& fds = envelope.fds;
+    const int error =
+        ::fchdir(fds[3]) != 0 ? errno : settings.spawn(tool_, launch, {fds[0], fds[1], fds[2]});
+    if (error != 0) tool_ = 0;
+    reported_ = false;
+    tell(socket_, Kind::started, error);
   }
-  tool = {};
-  pid_t reaped = 0;
-  while ((reaped = ::waitpid(-1, nullptr, WNOHANG)) > 0) {
-  }
-  if ((reaped < 0 && errno == ECHILD) || end_children({})) return true;
-  // Without /proc: what was in the group ends by itself; a little time for it to come back.
-  for (const auto give_up = Clock::now() + 200ms; Clock::now() < give_up;) {
-    if (::waitpid(-1, nullptr, WNOHANG) < 0 && errno == ECHILD) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return false;
-}
 
-// Reads a start request and starts the tool; tells the suite how the start went.
-void start_tool(int socket, const Message& header, const std::array<int, 4>& fds, Tool& tool) {
-  std::string text(header.size, '\0');
-  if (::recv(socket, text.data(), text.size(), MSG_WAITALL) != static_cast<ssize_t>(text.size())) {
-    std::_Exit(0);
+  // Ends the tool's group and every other process the run left, which came back here as orphans,
+  // and reaps them. Returns false when some could not be found.
+  bool end_the_run() {
+    if (tool_ > 0) {
+      ::kill(tool_, SIGKILL);
+      ::kill(-tool_, SIGKILL);
+      ::waitpid(std::exchange(tool_, 0), nullptr, 0);
+    }
+    pid_t reaped = 0;
+    while ((reaped = ::waitpid(-1, nullptr, WNOHANG)) > 0) {
+    }
+    if ((reaped < 0 && errno == ECHILD) || end_children()) return true;
+    // Without /proc: what was in the group ends by itself; a little time for it to come back.
+    for (const auto give_up = Clock::now() + 200ms; Clock::now() < give_up;) {
+      if (::waitpid(-1, nullptr, WNOHANG) < 0 && errno == ECHILD) return true;
+      std::this_thread::sleep_for(1ms);
+    }
+    return false;
   }
-  std::vector<std::string> strings;
-  for (std::size_t at = 0; at < text.size(); at = text.find('\0', at) + 1) {
-    strings.emplace_back(text.c_str() + at);
-  }
-  const auto first_variable = strings.begin() + 1 + header.value;
-  Launch launch(strings.front(), {strings.begin() + 1, first_variable},
-                {first_variable, strings.end()});
-  SpawnSettings settings;
-  pid_t pid = 0;
-  const int error =
-      ::fchdir(fds[3]) != 0 ? errno : settings.spawn(pid, launch, {fds[0], fds[1], fds[2]});
-  if (error != 0) return tell(socket, Kind::not_started, error);
-  tool = {pid, false};
-  tell(socket, Kind::started, pid);
-}
+
+ private:
+  int socket_;
+  pid_t tool_ = 0;
+  bool reported_ = false;
+};
 
 [[noreturn]] void serve(int socket) {
   for (int signal_number = 1; signal_number < NSIG; ++signal_number) {
@@ -370,65 +352,48 @@ void start_tool(int socket, const Message& header, const std::array<int, 4>& fds
   ::sigprocmask(SIG_BLOCK, &child_ended, nullptr);
   const Fd child_signals(::signalfd(-1, &child_ended, SFD_CLOEXEC | SFD_NONBLOCK));
   ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
-  Tool tool;
+  Watch watch(socket);
   for (;;) {
     std::array<pollfd, 2> watched{{{socket, POLLIN, 0}, {child_signals.get(), POLLIN, 0}}};
-    if (::poll(watched.data(), watched.size(), -1) < 0) continue;
+    ::poll(watched.data(), watched.size(), -1);
     if (watched[1].revents != 0) {
       signalfd_siginfo drained{};
       while (::read(child_signals.get(), &drained, sizeof drained) > 0) {
       }
-      reap_ended(socket, tool);
+      watch.reap_ended();
     }
     if (watched[0].revents == 0) continue;
-    Message header;
-    std::array<int, 4> fds{-1, -1, -1, -1};
-    alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof fds)> control{};
-    iovec part{&header, sizeof header};
-    msghdr message{};
-    message.msg_iov = &part;
-    message.msg_iovlen = 1;
-    message.msg_control = control.data();
-    message.msg_controllen = control.size();
-    const ssize_t count = ::recvmsg(socket, &message, MSG_WAITALL | MSG_CMSG_CLOEXEC);
-    if (count < 0 && errno == EINTR) continue;
-    if (count != sizeof header) {  // the suite has ended
-      end_the_run(tool);
+    Envelope envelope;
+    if (::recvmsg(socket, &envelope.message, MSG_WAITALL | MSG_CMSG_CLOEXEC) != sizeof(Message)) {
+      watch.end_the_run();  // the suite has ended
       std::_Exit(0);
     }
-    if (const cmsghdr* fields = CMSG_FIRSTHDR(&message); fields != nullptr) {
-      std::memcpy(fds.data(), CMSG_DATA(fields), sizeof fds);
+    if (const cmsghdr* fields = CMSG_FIRSTHDR(&envelope.message); fields != nullptr) {
+      std::memcpy(envelope.fds.data(), CMSG_DATA(fields), sizeof envelope.fds);
     }
-    if (header.kind == Kind::start) start_tool(socket, header, fds, tool);
-    for (const int fd : fds) {
+    if (envelope.header.kind == Kind::start) watch.start(envelope);
+    for (const int fd : envelope.fds) {
       if (fd >= 0) ::close(fd);
     }
-    if (header.kind == Kind::finish) tell(socket, Kind::ended, end_the_run(tool) ? 0 : 1);
+    if (envelope.header.kind == Kind::finish)
+      tell(socket, Kind::ended, watch.end_the_run() ? 0 : 1);
   }
 }
 
 // --- The suite's side.
 
-// The suite's own executable by the path it was started with: where /proc/self/exe cannot be
-// read, a watcher starts from it.
-std::string started_as() {
-  const char* path = reinterpret_cast<const char*>(::getauxval(AT_EXECFN));
-  std::error_code error;
-  return path == nullptr ? std::string() : std::filesystem::absolute(path, error).string();
-}
-
 // Runs before main in every program that runs tools, so that a watcher serves before anything of
 // the program's own starts. A program started with a standard descriptor closed gets /dev/null
-// there, or the next file it opens would take its place and receive what is meant for the stream.
+// there, or the next file or pipe it opens would take its place. The value: the suite's own
+// executable by the path it was started with, for a watcher where /proc/self/exe is not there.
 const std::string own_executable = [] {
   for (int fd = 0; fd <= 2; ++fd) {
     if (::fcntl(fd, F_GETFD) < 0) ::open("/dev/null", O_RDWR);
   }
-  if (const char* mode = std::getenv(watcher_variable); mode != nullptr) {
-    ::unsetenv(watcher_variable);
-    serve(STDIN_FILENO);
-  }
-  return started_as();
+  if (std::getenv(watcher_variable) != nullptr) serve(STDIN_FILENO);
+  const char* path = reinterpret_cast<const char*>(::getauxval(AT_EXECFN));
+  std::error_code error;
+  return path == nullptr ? std::string() : std::filesystem::absolute(path, error).string();
 }();
 
 // A watcher from the suite's side: its process and the suite's end of its socket.
@@ -436,24 +401,23 @@ struct Watcher {
   pid_t pid = -1;
   Fd socket;
 
-  // What became of it: nothing while it runs; a stop shows too. With `wait`, waits until it has
-  // ended.
+  // What became of it: nothing while it runs, a stop included. With `wait`, waits for its end.
   std::optional<std::string> fate(bool wait = false) const {
     siginfo_t info{};
     const int flags = WEXITED | WSTOPPED | WNOWAIT | (wait ? 0 : WNOHANG);
     if (::waitid(P_PID, static_cast<id_t>(pid), &info, flags) != 0 || info.si_pid == 0) {
-      return wait ? std::optional<std::string>("ended") : std::nullopt;
+      return wait ? std::optional<std::string>("the run's watching process ended") : std::nullopt;
     }
-    const std::string signal = "signal " + std::to_string(info.si_status);
+    const std::string number = std::to_string(info.si_status);
     return "the run's watching process " +
-           (info.si_code == CLD_EXITED    ? "exited with status " + std::to_string(info.si_status)
-            : info.si_code == CLD_STOPPED ? "was stopped by " + signal
-                                          : "was killed by " + signal);
+           (info.si_code == CLD_EXITED    ? "exited with status " + number
+            : info.si_code == CLD_STOPPED ? "was stopped by signal " + number
+                                          : "was killed by signal " + number);
   }
 };
 
-// The watchers of this process: those lent to a run and those waiting for one. The suite is the
-// subreaper of last resort for the runs of a watcher that died.
+// The watchers of this process, each lent to one run at a time. Each is started fresh from the
+// suite's executable, with the socket as its standard input and nothing else of the suite's.
 class Watchers {
  public:
   Watchers() { ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0); }
@@ -481,8 +445,8 @@ class Watchers {
     idle_.push_back(std::move(watcher));
   }
 
-  // Kills a watcher that failed, reaps it, and ends what came back to the suite from it. Returns
-  // false when /proc could not show what came back.
+  // Kills a watcher that failed and reaps it; what it watched came back to the suite, which ends
+  // it. Returns false when /proc could not show what came back.
   bool retire(std::unique_ptr<Watcher> watcher) {
     ::kill(watcher->pid, SIGKILL);
     const std::lock_guard lock(mutex_);
@@ -497,23 +461,20 @@ class Watchers {
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends.data()) != 0) {
       throw ProcessError(ProcessStage::start, "socketpair: " + error_text(errno));
     }
-    auto watcher = std::make_unique<Watcher>();
-    watcher->socket = above_standard_streams(Fd(ends[0]));
-    const Fd theirs = above_standard_streams(Fd(ends[1]));
-    std::vector<std::string> environment;
-    for (char** entry = environ; *entry != nullptr; ++entry) environment.emplace_back(*entry);
-    environment.push_back(std::string(watcher_variable) + "=1");
-    int error = ENOENT;
-    for (const std::string& path : {std::string("/proc/self/exe"), own_executable}) {
-      Launch launch(path, {path}, environment);
-      SpawnSettings settings;
-      ::posix_spawn_file_actions_adddup2(&settings.actions, theirs.get(), 0);
-      ::posix_spawn_file_actions_addopen(&settings.actions, 1, "/dev/null", O_WRONLY, 0);
-      ::posix_spawn_file_actions_addopen(&settings.actions, 2, "/dev/null", O_WRONLY, 0);
-      ::posix_spawn_file_actions_addclosefrom_np(&settings.actions, 3);
-      error = ::posix_spawn(&watcher->pid, path.c_str(), &settings.actions, &settings.attributes,
-                            launch.argv.data(), launch.envp.data());
-      if (error == 0) break;
+    auto watcher = std::make_unique<Watcher>(Watcher{-1, Fd(ends[0])});
+    const Fd theirs(ends[1]);
+    Launch launch{"/proc/self/exe", {"/proc/self/exe"}, {std::string(watcher_variable) + "=1"}};
+    for (char** entry = environ; *entry != nullptr; ++entry)
+      launch.environment.emplace_back(*entry);
+    SpawnSettings settings;
+    ::posix_spawn_file_actions_adddup2(&settings.actions, theirs.get(), 0);
+    ::posix_spawn_file_actions_addopen(&settings.actions, 1, "/dev/null", O_WRONLY, 0);
+    ::posix_spawn_file_actions_addopen(&settings.actions, 2, "/dev/null", O_WRONLY, 0);
+    ::posix_spawn_file_actions_addclosefrom_np(&settings.actions, 3);
+    int error = settings.spawn(watcher->pid, launch);
+    if (error != 0) {
+      launch.program = launch.arguments[0] = own_executable;
+      error = settings.spawn(watcher->pid, launch);
     }
     if (error != 0) {
       throw ProcessError(ProcessStage::start,
@@ -526,8 +487,7 @@ class Watchers {
   // Closes the watcher's socket, on which it ends, and reaps it; under the lock.
   void end(std::unique_ptr<Watcher> watcher) {
     watcher->socket.reset();
-    while (::waitpid(watcher->pid, nullptr, 0) < 0 && errno == EINTR) {
-    }
+    ::waitpid(watcher->pid, nullptr, 0);
     std::erase(alive_, watcher->pid);
   }
 
@@ -551,57 +511,46 @@ class ToolRun {
   ~ToolRun() { end(); }
 
   // Has the watcher start the tool with `streams` as its standard streams, in the suite's working
-  // folder; throws ProcessError when it could not be started.
+  // folder. Throws ProcessError when it could not be started.
   void start(Launch& launch, std::array<int, 3> streams,
              std::optional<Clock::time_point> deadline) {
     std::string text = launch.program + '\0';
-    for (const std::string& argument : launch.arguments)
-      text += argument.c_str() + std::string(1, '\0');
-    for (const std::string& variable : launch.environment)
-      text += variable.c_str() + std::string(1, '\0');
+    for (const auto* list : {&launch.arguments, &launch.environment}) {
+      for (const std::string& item : *list)
+        text.append(item.c_str(), std::strlen(item.c_str()) + 1);
+    }
     const Fd folder(::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC));
-    const std::array<int, 4> fds{streams[0], streams[1], streams[2], folder.get()};
-    Message header{Kind::start, static_cast<std::int32_t>(launch.arguments.size()),
-                   static_cast<std::uint32_t>(text.size())};
-    alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof fds)> control{};
-    iovec part{&header, sizeof header};
-    msghdr message{};
-    message.msg_iov = &part;
-    message.msg_iovlen = 1;
-    message.msg_control = control.data();
-    message.msg_controllen = control.size();
-    cmsghdr* fields = CMSG_FIRSTHDR(&message);
+    Envelope envelope({Kind::start, static_cast<std::int32_t>(launch.arguments.size()),
+                       static_cast<std::uint32_t>(text.size())});
+    envelope.fds = {streams[0], streams[1], streams[2], folder.get()};
+    cmsghdr* fields = CMSG_FIRSTHDR(&envelope.message);
     fields->cmsg_level = SOL_SOCKET;
     fields->cmsg_type = SCM_RIGHTS;
-    fields->cmsg_len = CMSG_LEN(sizeof fds);
-    std::memcpy(CMSG_DATA(fields), fds.data(), sizeof fds);
-    if (::sendmsg(socket(), &message, MSG_NOSIGNAL) != sizeof header ||
-        ::send(socket(), text.data(), text.size(), MSG_NOSIGNAL) !=
-            static_cast<ssize_t>(text.size())) {
-      usable_ = false;
-    }
+    fields->cmsg_len = CMSG_LEN(sizeof envelope.fds);
+    std::memcpy(CMSG_DATA(fields), envelope.fds.data(), sizeof envelope.fds);
+    usable_ = ::sendmsg(socket(), &envelope.message, MSG_NOSIGNAL) == sizeof(Message) &&
+              ::send(socket(), text.data(), text.size(), MSG_NOSIGNAL) == std::ssize(text);
     const std::optional<Message> reply = receive(deadline, ProcessStage::start);
     if (!reply) throw_time_limit();
-    if (reply->kind == Kind::not_started) {
+    if (reply->value != 0) {
       throw ProcessError(ProcessStage::start, launch.program + ": " + error_text(reply->value));
     }
   }
 
   int socket() const { return watcher_->socket.get(); }
 
-  // Takes the watcher's report that the tool ended, which is there to read.
-  void take_report() {
-    const std::optional<Message> message = receive(std::nullopt, ProcessStage::wait);
-    if (message && message->kind == Kind::exited) exit_code_ = message->value;
-  }
+  // Takes a report from the watcher, which is there to read: the tool's end.
+  void take_report() { record(receive(std::nullopt, ProcessStage::wait)); }
 
   // Throws when the watcher was stopped or has ended.
-  void check(ProcessStage stage) {
+  void check() {
     if (std::optional<std::string> fate = watcher_->fate()) {
       usable_ = false;
-      throw ProcessError(stage, *fate);
+      throw ProcessError(ProcessStage::wait, *fate);
     }
   }
+
+  bool exited() const { return exit_code_.has_value(); }
 
   // Waits until the tool has ended and returns its exit code; nothing when the deadline passed
   // first.
@@ -609,7 +558,7 @@ class ToolRun {
     while (!exit_code_) {
       const std::optional<Message> message = receive(deadline, ProcessStage::wait);
       if (!message) return std::nullopt;
-      if (message->kind == Kind::exited) exit_code_ = message->value;
+      record(message);
     }
     return exit_code_;
   }
@@ -617,56 +566,48 @@ class ToolRun {
   // Ends the run with everything it started, once. Returns what could not be ended ("": nothing).
   std::string end() noexcept {
     if (!watcher_) return left_;
-    bool all_ended = false;
-    if (usable_ && tell_finish()) {
-      try {
-        for (const auto deadline = Clock::now() + 500ms;;) {
-          const std::optional<Message> message = receive(deadline, ProcessStage::wait);
-          if (!message) break;
-          if (message->kind != Kind::ended) continue;
-          if (message->value == 0) {
-            watchers().give_back(std::move(watcher_));
-            return left_;
-          }
-          break;
+    try {
+      const Message finish{Kind::finish, 0, 0};
+      usable_ = usable_ && ::send(socket(), &finish, sizeof finish, MSG_NOSIGNAL) == sizeof finish;
+      for (const auto deadline = Clock::now() + 500ms;;) {
+        const std::optional<Message> message = receive(deadline, ProcessStage::wait);
+        if (!message || (message->kind == Kind::ended && message->value != 0)) break;
+        if (message->kind == Kind::ended) {
+          watchers().give_back(std::move(watcher_));
+          return left_;
         }
-      } catch (const ProcessError&) {
       }
+    } catch (const ProcessError&) {
     }
-    all_ended = watchers().retire(std::move(watcher_));
-    if (!all_ended) left_ = not_found;
+    if (!watchers().retire(std::move(watcher_))) {
+      left_ =
+          "processes the run started may outlive it: without a /proc that shows this system's "
+          "processes, those that left the tool's process group cannot be found and ended";
+    }
     return left_;
   }
 
  private:
-  bool tell_finish() {
-    const Message message{Kind::finish, 0, 0};
-    return ::send(socket(), &message, sizeof message, MSG_NOSIGNAL) == sizeof message;
+  void record(const std::optional<Message>& message) {
+    if (message && message->kind == Kind::exited) exit_code_ = message->value;
   }
 
   // The next message from the watcher; nothing when the deadline passed first. Throws `stage`'s
   // error when the watcher was stopped or has ended.
   std::optional<Message> receive(std::optional<Clock::time_point> deadline, ProcessStage stage) {
     for (;;) {
-      if (!usable_)
-        throw ProcessError(stage,
-                           watcher_->fate().value_or("the run's watching process does not answer"));
+      if (!usable_) {
+        throw ProcessError(stage, watcher_->fate().value_or("the run's watching process is gone"));
+      }
       pollfd watched{socket(), POLLIN, 0};
       const int ready = ::poll(&watched, 1, poll_timeout(deadline, 100ms));
-      if (ready < 0 && errno != EINTR) throw ProcessError(stage, error_text(errno));
       if (ready == 0 && passed(deadline)) return std::nullopt;
-      if (ready <= 0) {
-        check(stage);
-        continue;
-      }
+      if (ready == 0) check();
+      if (ready <= 0) continue;
       Message message;
-      const ssize_t count = ::recv(socket(), &message, sizeof message, MSG_WAITALL);
-      if (count < 0 && errno == EINTR) continue;
-      if (count != sizeof message) {
-        usable_ = false;
-        throw ProcessError(stage, *watcher_->fate(true));
-      }
-      return message;
+      if (::recv(socket(), &message, sizeof message, MSG_WAITALL) == sizeof message) return message;
+      usable_ = false;
+      throw ProcessError(stage, *watcher_->fate(true));
     }
   }
 
@@ -678,7 +619,8 @@ class ToolRun {
 
 #else
 
-// The tool, started by the suite itself; ending the run ends its process group.
+// The tool, started by the suite itself; ending the run ends its process group. The tool stays a
+// zombie until then: its id is also its group's.
 class ToolRun {
  public:
   ToolRun() = default;
@@ -688,41 +630,42 @@ class ToolRun {
 
   void start(Launch& launch, std::array<int, 3> streams, std::optional<Clock::time_point>) {
     SpawnSettings settings;
-    const int error = settings.spawn(pid_, launch, streams);
-    if (error != 0) {
+    if (const int error = settings.spawn(pid_, launch, streams); error != 0) {
+      pid_ = -1;
       throw ProcessError(ProcessStage::start, launch.program + ": " + error_text(error));
     }
   }
 
   int socket() const { return -1; }
   void take_report() {}
-  void check(ProcessStage) {}
+  void check() {}
+
+  bool exited() {
+    siginfo_t info{};
+    if (!exit_code_ &&
+        ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+        info.si_pid == pid_) {
+      exit_code_ = info.si_code == CLD_EXITED ? info.si_status : -info.si_status;
+    }
+    return exit_code_.has_value();
+  }
 
   std::optional<int> await_exit_code(std::optional<Clock::time_point> deadline) {
-    for (;;) {
-      // The tool stays a zombie until the run ends: its id is also its group's.
-      siginfo_t info{};
-      if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-          info.si_pid == pid_) {
-        return exit_code_of(info);
-      }
-      if (passed(deadline)) return std::nullopt;
-      std::this_thread::sleep_for(std::chrono::milliseconds(poll_timeout(deadline, 5ms)));
-    }
+    while (!exited() && !passed(deadline)) std::this_thread::sleep_for(2ms);
+    return exit_code_;
   }
 
   std::string end() noexcept {
     if (pid_ > 0) {
       ::kill(-pid_, SIGKILL);
-      while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
-      }
+      ::waitpid(std::exchange(pid_, -1), nullptr, 0);
     }
-    pid_ = -1;
     return {};
   }
 
  private:
   pid_t pid_ = -1;
+  std::optional<int> exit_code_;
 };
 
 #endif
@@ -792,9 +735,9 @@ bool drain_output(Output& output, std::size_t limit) {
 
 ProcessResult run_process(const ProcessSpec& request) {
   const auto deadline = deadline_for(request);
-  Pipe input = make_pipe();
-  Pipe output_pipe = make_pipe();
-  Pipe errors_pipe = make_pipe();
+  Pipe input;
+  Pipe output_pipe;
+  Pipe errors_pipe;
   Launch launch = launch_for(request);
 
   ProcessResult result;
@@ -834,7 +777,7 @@ ProcessResult run_process(const ProcessSpec& request) {
         const int error = errno;
         throw ProcessError(ProcessStage::read, error_text(error));
       }
-      if (ready == 0) tool->check(ProcessStage::wait);
+      if (ready == 0) tool->check();
       if (watched[0].revents != 0 && !feed_input(input.write.get(), request.input, written)) {
         input.write.reset();
       }
@@ -845,6 +788,9 @@ ProcessResult run_process(const ProcessSpec& request) {
         errors.fd.reset();
       }
       if (watched[3].revents != 0) tool->take_report();
+      // The input is the tool's: a process it left behind that holds the pipe without reading
+      // cannot keep the run going.
+      if (tool->exited()) input.write.reset();
     }
 
     const std::optional<int> exit_code = tool->await_exit_code(deadline);
