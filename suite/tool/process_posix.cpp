@@ -61,10 +61,7 @@ class Fd {
   explicit Fd(int fd) : fd_(fd) {}
   Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
   Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
+    std::swap(fd_, other.fd_);  // the descriptor this held closes with `other`
     return *this;
   }
   Fd(const Fd&) = delete;
@@ -284,15 +281,14 @@ class Watch {
         ::waitpid(info.si_pid, nullptr, 0);
         continue;
       }
-      if (!reported_)
-        tell(socket_, Kind::exited, info.si_code == CLD_EXITED ? info.si_status : -info.si_status);
-      // The tool's zombie hides the other children from waitid, but not from /proc.
-      if (reported_) {
+      if (std::exchange(reported_, true)) {
+        // The tool's zombie hides the other children from waitid, but not from /proc.
         for (const pid_t pid : children_of_this_process().value_or(std::vector<pid_t>{})) {
           if (pid != tool_) ::waitpid(pid, nullptr, WNOHANG);
         }
+      } else {
+        tell(socket_, Kind::exited, info.si_code == CLD_EXITED ? info.si_status : -info.si_status);
       }
-      reported_ = true;
       return;
     }
   }
