@@ -132,6 +132,10 @@ TEST(ProcessPosix, WithoutProcARunEndsInTimeAndSaysWhatItLeft) {
 
 TEST(ProcessPosix, RunsWithoutProcEndInTimeAndSayWhatTheyLeft) {
   if (!runs_as_superuser()) GTEST_SKIP() << "needs root, for a mount namespace of its own";
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer reads /proc/self/maps for the bounds of the stack, and reports "
+                  "false errors without it";
+#endif
   ProcessSpec probe;
   probe.program = "/bin/sh";
   probe.arguments = {"-c", "unshare -m true"};
