@@ -197,15 +197,16 @@ std::optional<std::vector<pid_t>> children_of_this_process() {
     return std::nullopt;
   }
   std::vector<pid_t> children;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
-    const std::string name = entry.path().filename().string();
+  for (std::filesystem::directory_iterator it("/proc", error), end; !error && it != end;
+       it.increment(error)) {
+    const std::string name = it->path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
     // "<pid> (<name>) <state> <ppid> ...": the name may hold anything, nothing after it does.
-    std::ifstream stat(entry.path() / "stat");
+    std::ifstream stat(it->path() / "stat");
     const std::string text((std::istreambuf_iterator<char>(stat)), {});
     const std::size_t name_end = text.rfind(')');
     if (name_end == std::string::npos || name_end + 4 >= text.size()) continue;
-    if (std::atol(text.c_str() + name_end + 4) == self) children.push_back(std::stoi(name));
+    if (std::atol(text.c_str() + name_end + 4) == self) children.push_back(std::atoi(name.c_str()));
   }
   return children;
 }
