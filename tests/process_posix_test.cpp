@@ -101,6 +101,19 @@ TEST(ProcessPosix, ProgramThatCannotStartFailsAtStart) {
   }
 }
 
+TEST(ProcessPosix, ProcessHoldingTheInputAfterTheChildExitedDoesNotKeepTheRunGoing) {
+  // The child exits without reading its input, and leaves a process that holds standard input,
+  // and nothing else, without reading it either, while more input than a pipe holds waits.
+  ProcessSpec request;
+  request.program = "/bin/sh";
+  request.arguments = {"-c", "exec 3<&0; sleep 30 0<&3 3<&- >/dev/null 2>&1 & exit 0"};
+  request.input = std::string(std::size_t{1} << 20, 'x');
+  request.time_limit = 20s;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(run_process(request).exit_code, 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
 // Set for the copy of this program that RunsWithoutProcEndInTimeAndSayWhatTheyLeft starts.
 constexpr const char* without_proc_variable = "HOOK_CHAIN_TEST_WITHOUT_PROC";
 
