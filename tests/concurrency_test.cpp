@@ -48,7 +48,9 @@ TEST(Concurrency, RunsStartedTogetherDoNotHoldEachOthersPipes) {
         try {
           const hook_chain::ProcessResult result = hook_chain::run_process(echo_spec(mode, input));
           const auto report = nlohmann::json::parse(result.stdout_bytes, nullptr, false);
-          if (result.exit_code != 0 || !report.is_object() || report["stdin"] != to_hex(input)) {
+          if (result.exit_code != 0 || !report.is_object() || report["stdin"] != to_hex(input) ||
+              report.value("inherited_descriptors", nlohmann::json::array()) !=
+                  nlohmann::json::array()) {
             ++wrong_reports[t];
           }
         } catch (const hook_chain::ProcessError&) {
@@ -69,6 +71,29 @@ TEST(Concurrency, RunsStartedTogetherDoNotHoldEachOthersPipes) {
     }
   }
 }
+
+#ifndef _WIN32
+TEST(Concurrency, ProgramStartedWithItsStandardStreamsClosedKeepsEachRunToItsOwnPipes) {
+  // The test above, in a copy of this program started with descriptors 0, 1 and 2 closed: a pipe
+  // end that took a standard number would reach another run's processes.
+  const ScratchDir scratch;
+  const fs::path report_file = scratch.path() / "report.json";
+  hook_chain::ProcessSpec request;
+  request.program = "/bin/sh";
+  request.arguments = {"-c", R"(exec 0<&- 1>&- 2>&- "$0" "$@")",
+                       fs::read_symlink("/proc/self/exe").string(),
+                       "--gtest_filter=Concurrency.RunsStartedTogetherDoNotHoldEachOthersPipes",
+                       "--gtest_output=json:" + report_file.string()};
+  request.time_limit = 60s;
+  const hook_chain::ProcessResult result = hook_chain::run_process(request);
+  EXPECT_EQ(result.exit_code, 0);
+  std::ifstream file(report_file);
+  const auto report = nlohmann::json::parse(file, nullptr, false);
+  ASSERT_TRUE(report.is_object()) << "no report";
+  EXPECT_EQ(report["tests"], 1);
+  EXPECT_EQ(report["failures"], 0);
+}
+#endif
 
 TEST(Concurrency, EndingOneRunsLeftoversLeavesOtherRunsAlone) {
   // Thread 0 runs a child that leaves helpers behind and exits, again and again, while the other

@@ -82,6 +82,12 @@ void report_start_state(nlohmann::json& report) {
     if (::sigismember(&blocked, signal_number) == 1) ++blocked_count;
   }
   report["blocked_signals"] = blocked_count;
+  // Every descriptor open above the standard ones: the child should inherit none.
+  nlohmann::json inherited = nlohmann::json::array();
+  for (int fd = 3; fd < 1024; ++fd) {
+    if (::fcntl(fd, F_GETFD) >= 0) inherited.push_back(fd);
+  }
+  report["inherited_descriptors"] = inherited;
 }
 
 void raise_signal(int number) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <initializer_list>
 #include <map>
+#include <utility>
 
 #include "case_notes.hpp"
 #include "faulty_kiv/fault_contract.hpp"
@@ -168,6 +169,17 @@ std::string listed_home(std::string_view agent, std::string_view session,
   }
   return listing + std::string(home_entries);
 }
+
+#ifdef __linux__
+constexpr std::pair<std::string_view, std::string_view> parent_signal_rows[] = {
+    {"tool_sends_sigusr1_to_its_parent", "*:signal-parent-usr1"},
+    {"tool_sends_sigusr2_to_its_parent", "*:signal-parent-usr2"},
+    {"tool_sends_sigterm_to_its_parent", "*:signal-parent-term"},
+    {"tool_sends_sighup_to_its_parent", "*:signal-parent-hup"},
+    {"tool_sends_sigint_to_its_parent", "*:signal-parent-int"},
+    {"tool_sends_sigalrm_to_its_parent", "*:signal-parent-alrm"},
+};
+#endif
 
 }  // namespace
 
@@ -485,6 +497,28 @@ std::vector<Row> rows() {
                            .fault = "hook-check:late-helper-setsid",
                            .failures = {},
                            .leaves_background = true});
+  // A tool may signal its parent, the process that watches its run: a catchable signal changes
+  // no verdict; a stop or a kill fails the run at its wait, and all of the run still ends.
+  for (const auto& [name, fault] : parent_signal_rows) {
+    platform_rows.push_back({.name = name, .fault = fault, .failures = {}});
+  }
+  platform_rows.push_back(
+      {.name = "tool_stops_its_parent",
+       .fault = "hook-check:signal-parent-stop",
+       .failures = {{no_messages,
+                     "failed to wait on hook-check: the run's watching process was stopped by "
+                     "signal 19"}},
+       .only = {std::string(no_messages)},
+       .within = 10s});
+  platform_rows.push_back(
+      {.name = "tool_kills_its_parent_after_leaving_a_helper_in_a_session_of_its_own",
+       .fault = "hook-check:kill-parent-after-setsid-helper",
+       .failures = {{no_messages,
+                     "failed to wait on hook-check: the run's watching process was killed by "
+                     "signal 9"}},
+       .only = {std::string(no_messages)},
+       .leaves_background = true,
+       .within = 10s});
 #endif
 #endif
   rows.insert(rows.end(), platform_rows.begin(), platform_rows.end());

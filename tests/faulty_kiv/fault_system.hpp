@@ -49,4 +49,8 @@ void change_to_root_folder();
 
 void close_standard_input();
 
+// Sends the signal named `name` ("USR1", "STOP", "KILL", ...) to the process that started this
+// one. Throws std::runtime_error where the system has no such signal.
+void signal_parent(std::string_view name);
+
 }  // namespace faulty_kiv

@@ -7,8 +7,10 @@
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
+#include <stdexcept>
 #include <string>
 #include <system_error>
+#include <utility>
 
 #include "fault_system.hpp"
 #include "kiv/io.hpp"
@@ -85,5 +87,19 @@ void change_to_root_folder() {
 }
 
 void close_standard_input() { ::close(STDIN_FILENO); }
+
+void signal_parent(std::string_view name) {
+  constexpr std::pair<std::string_view, int> signals[] = {
+      {"USR1", SIGUSR1}, {"USR2", SIGUSR2}, {"TERM", SIGTERM}, {"HUP", SIGHUP},
+      {"INT", SIGINT},   {"ALRM", SIGALRM}, {"STOP", SIGSTOP}, {"KILL", SIGKILL},
+  };
+  for (const auto& [known, number] : signals) {
+    if (known == name) {
+      ::kill(::getppid(), number);
+      return;
+    }
+  }
+  throw std::runtime_error("no signal SIG" + std::string(name));
+}
 
 }  // namespace faulty_kiv

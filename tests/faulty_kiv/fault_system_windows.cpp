@@ -158,4 +158,6 @@ void change_to_root_folder() {
 
 void close_standard_input() { ::_close(0); }
 
+void signal_parent(std::string_view) { throw std::runtime_error("Windows has no signals"); }
+
 }  // namespace faulty_kiv
