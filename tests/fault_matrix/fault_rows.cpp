@@ -502,12 +502,16 @@ std::vector<Row> rows() {
   for (const auto& [name, fault] : parent_signal_rows) {
     platform_rows.push_back({.name = name, .fault = fault, .failures = {}});
   }
+  // The hook-check run whose watching process the tool stopped or killed.
+  const std::string not_waited_on =
+      "hook-check  could not be waited on  {ms} ms  stdout not kept  stderr 0 bytes";
   platform_rows.push_back(
       {.name = "tool_stops_its_parent",
        .fault = "hook-check:signal-parent-stop",
        .failures = {{no_messages,
                      "failed to wait on hook-check: the run's watching process was stopped by "
-                     "signal 19"}},
+                     "signal 19" +
+                         runs({not_waited_on})}},
        .only = {std::string(no_messages)},
        .within = 10s});
   platform_rows.push_back(
@@ -515,7 +519,8 @@ std::vector<Row> rows() {
        .fault = "hook-check:kill-parent-after-setsid-helper",
        .failures = {{no_messages,
                      "failed to wait on hook-check: the run's watching process was killed by "
-                     "signal 9"}},
+                     "signal 9" +
+                         runs({not_waited_on})}},
        .only = {std::string(no_messages)},
        .leaves_background = true,
        .within = 10s});

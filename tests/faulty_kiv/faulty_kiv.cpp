@@ -313,21 +313,23 @@ int leave_read_only_tree(Run& run) {
   return finish(run);
 }
 
-// Signals the process that started it, then works as the reference tool does: a tool whose helper
-// commands signal their parent process group or parent, as shells and job-control code may.
-int signal_parent_and_work(Run& run, std::string_view signal) {
-  faulty_kiv::signal_parent(signal);
+// Works as the reference tool does, then signals the process that started it: a tool whose helper
+// commands signal their parent, as shells and job-control code may. The work comes first, so
+// that what the home holds when a stopped or killed parent fails the case does not depend on how
+// far the tool got before the suite ended it.
+int work_and_signal_parent(Run& run, std::string_view signal) {
   run.work();
+  faulty_kiv::signal_parent(signal);
   return finish(run);
 }
 
-// Leaves a helper in a session of its own that writes into the home a second later, and then
-// kills the process that started it.
+// Leaves a helper in a session of its own that writes into the home a second later, works, and
+// then kills the process that started it.
 int kill_parent_after_leaving_a_helper(Run& run) {
   const fs::path folder = run.home() / ".zem" / "kivery" / "late-helper";
   record_pid(faulty_kiv::start_late_helper(folder, true), faulty_kiv::background_role);
-  faulty_kiv::signal_parent("KILL");
   run.work();
+  faulty_kiv::signal_parent("KILL");
   return finish(run);
 }
 
@@ -543,13 +545,13 @@ constexpr Fault faults[] = {
     {"symlink-exit3", "", plant_outside_link_and_exit_three},
     {"chdir", "", change_working_folder},
     {"read-only-tree", "", leave_read_only_tree},
-    {"signal-parent-usr1", "", [](Run& run) { return signal_parent_and_work(run, "USR1"); }},
-    {"signal-parent-usr2", "", [](Run& run) { return signal_parent_and_work(run, "USR2"); }},
-    {"signal-parent-term", "", [](Run& run) { return signal_parent_and_work(run, "TERM"); }},
-    {"signal-parent-hup", "", [](Run& run) { return signal_parent_and_work(run, "HUP"); }},
-    {"signal-parent-int", "", [](Run& run) { return signal_parent_and_work(run, "INT"); }},
-    {"signal-parent-alrm", "", [](Run& run) { return signal_parent_and_work(run, "ALRM"); }},
-    {"signal-parent-stop", "", [](Run& run) { return signal_parent_and_work(run, "STOP"); }},
+    {"signal-parent-usr1", "", [](Run& run) { return work_and_signal_parent(run, "USR1"); }},
+    {"signal-parent-usr2", "", [](Run& run) { return work_and_signal_parent(run, "USR2"); }},
+    {"signal-parent-term", "", [](Run& run) { return work_and_signal_parent(run, "TERM"); }},
+    {"signal-parent-hup", "", [](Run& run) { return work_and_signal_parent(run, "HUP"); }},
+    {"signal-parent-int", "", [](Run& run) { return work_and_signal_parent(run, "INT"); }},
+    {"signal-parent-alrm", "", [](Run& run) { return work_and_signal_parent(run, "ALRM"); }},
+    {"signal-parent-stop", "", [](Run& run) { return work_and_signal_parent(run, "STOP"); }},
     {"kill-parent-after-setsid-helper", "", kill_parent_after_leaving_a_helper},
     {"idle-ready-kept", "hook-check", keep_idle_ready},
     {"idle-ready-folder", "hook-check", idle_ready_folder},
