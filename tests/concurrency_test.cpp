@@ -29,7 +29,10 @@ constexpr int thread_count = 8;
 
 TEST(Concurrency, RunsStartedTogetherDoNotHoldEachOthersPipes) {
   // One child lives for 4 s. Had it inherited a pipe end of a run started beside it, that run
-  // would not see the end of its output until the long child exits.
+  // would not see the end of its output until the long child exits: it would last at least 4 s,
+  // since it began before the long child was created. Any bound below that catches it; 3 s
+  // leaves room for eight threads starting children at once on a loaded machine (under Wine a
+  // run then took up to 2.7 s).
   constexpr auto long_life = 4s;
   constexpr int runs_per_thread = 10;
   std::latch start(thread_count);
@@ -67,7 +70,7 @@ TEST(Concurrency, RunsStartedTogetherDoNotHoldEachOthersPipes) {
     SCOPED_TRACE("thread " + std::to_string(t));
     EXPECT_EQ(wrong_reports[t], 0);
     if (t != 0) {
-      EXPECT_LT(slowest[t], long_life / 2);
+      EXPECT_LT(slowest[t], long_life * 3 / 4);
     }
   }
 }

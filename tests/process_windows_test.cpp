@@ -1,12 +1,20 @@
 // The process layer where it depends on Windows: environment names that match whatever their
-// case, exit codes of a crash, and a program that is not there.
+// case, exit codes of a crash, a program that is not there, and children started at once that
+// inherit only their own pipe ends.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
 #include <filesystem>
+#include <latch>
+#include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
 
+#include "api_windows.hpp"
 #include "test_support.hpp"
 #include "tool/process.hpp"
 
@@ -68,6 +76,75 @@ TEST(ProcessWindows, ProgramThatIsNotThereFailsAtStart) {
           << error.what();
     }
   }
+}
+
+// Runs start their children from several threads at once, with no lock around the starts: while
+// one run creates its child, another run's inheritable pipe ends exist too, and only the handle
+// list keeps them out of the child. Here each thread holds an inheritable pipe write end of its
+// own from before both starts until both children run, as a run holds its child's ends while
+// starting it. Once the test closes its copies, a child that had taken either one with it would
+// keep that pipe open: its reader would not see it broken.
+TEST(ProcessWindows, ChildrenStartedTogetherInheritOnlyTheirOwnPipeEnds) {
+  constexpr int runs = 2;
+  const ScratchDir scratch;
+  // An anonymous pipe whose write end is inheritable.
+  struct HeldPipe {
+    HANDLE read = nullptr;
+    HANDLE write = nullptr;
+    HeldPipe() {
+      SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+      if (!::CreatePipe(&read, &write, &inheritable, 0)) {
+        throw std::runtime_error("pipe: Windows error " + std::to_string(::GetLastError()));
+      }
+      ::SetHandleInformation(read, HANDLE_FLAG_INHERIT, 0);
+    }
+    HeldPipe(const HeldPipe&) = delete;
+    HeldPipe& operator=(const HeldPipe&) = delete;
+    ~HeldPipe() {
+      close_write();
+      ::CloseHandle(read);
+    }
+    void close_write() {
+      if (write != nullptr) ::CloseHandle(std::exchange(write, nullptr));
+    }
+  };
+  std::array<HeldPipe, runs> held;
+  std::array<std::filesystem::path, runs> pid_files;
+  std::array<int, runs> exit_codes{-1, -1};
+  std::latch start(runs);
+  std::vector<std::jthread> threads;
+  for (int t = 0; t < runs; ++t) {
+    pid_files[t] = scratch.path() / (std::to_string(t) + ".pids");
+    threads.emplace_back([&, t] {
+      start.arrive_and_wait();
+      try {
+        exit_codes[t] = run_process(echo_spec("pid_file=" + hook_chain::path_utf8(pid_files[t]) +
+                                              ",sleep=3000"))
+                            .exit_code;
+      } catch (const ProcessError& error) {
+        ADD_FAILURE() << "run " << t << ": " << error.what();
+      }
+    });
+  }
+  const auto limit = std::chrono::steady_clock::now() + 20s;
+  while ((pids_in(pid_files[0]).empty() || pids_in(pid_files[1]).empty()) &&
+         std::chrono::steady_clock::now() < limit) {
+    std::this_thread::sleep_for(5ms);
+  }
+  for (HeldPipe& pipe : held) pipe.close_write();
+  // Both children are still asleep here.
+  for (int t = 0; t < runs; ++t) {
+    DWORD available = 0;
+    const BOOL open = ::PeekNamedPipe(held[t].read, nullptr, 0, nullptr, &available, nullptr);
+    const DWORD error = open ? ERROR_SUCCESS : ::GetLastError();
+    EXPECT_EQ(error, static_cast<DWORD>(ERROR_BROKEN_PIPE))
+        << "pipe " << t << " still has a writer: a child inherited its end";
+  }
+  threads.clear();
+  EXPECT_EQ(pids_in(pid_files[0]).size(), 1U);
+  EXPECT_EQ(pids_in(pid_files[1]).size(), 1U);
+  EXPECT_EQ(exit_codes[0], 0);
+  EXPECT_EQ(exit_codes[1], 0);
 }
 
 }  // namespace
