@@ -78,12 +78,12 @@ TEST(ProcessWindows, ProgramThatIsNotThereFailsAtStart) {
   }
 }
 
-// Runs start their children from several threads at once, with no lock around the starts: while
-// one run creates its child, another run's inheritable pipe ends exist too, and only the handle
-// list keeps them out of the child. Here each thread holds an inheritable pipe write end of its
-// own from before both starts until both children run, as a run holds its child's ends while
-// starting it. Once the test closes its copies, a child that had taken either one with it would
-// keep that pipe open: its reader would not see it broken.
+// Runs start their children from several threads at once. Inheritable handles that are not a
+// run's own may exist while it creates its child, and only the handle list keeps them out of the
+// child. Here each thread holds an inheritable pipe write end of its own from before both starts
+// until both children run, as a run holds its child's ends while starting it. Once the test
+// closes its copies, a child that had taken either one with it would keep that pipe open: its
+// reader would not see it broken.
 TEST(ProcessWindows, ChildrenStartedTogetherInheritOnlyTheirOwnPipeEnds) {
   constexpr int runs = 2;
   const ScratchDir scratch;
