@@ -68,6 +68,9 @@ const std::string chain_output =
     hook_output("kiv_messages", "test-sender", R"(Chain test message\n)");
 const std::string delivered = exited("deliver", 0);
 const std::string chain_checked = exited("hook-check", 0, chain_output);
+// The line of a hook-check whose end the suite could not wait for.
+const std::string unwaited_check =
+    "hook-check  could not be waited on  {ms} ms  stdout not kept  stderr 0 bytes";
 
 // The first check of every case is on the exit status of its first run.
 std::vector<Expected> every_first_exit_check(int produced) {
@@ -507,7 +510,8 @@ std::vector<Row> rows() {
        .fault = "hook-check:signal-parent-stop",
        .failures = {{no_messages,
                      "failed to wait on hook-check: the run's watching process was stopped by "
-                     "signal 19"}},
+                     "signal 19" +
+                         runs({unwaited_check})}},
        .only = {std::string(no_messages)},
        .within = 10s});
   platform_rows.push_back(
@@ -515,7 +519,8 @@ std::vector<Row> rows() {
        .fault = "hook-check:kill-parent-after-setsid-helper",
        .failures = {{no_messages,
                      "failed to wait on hook-check: the run's watching process was killed by "
-                     "signal 9"}},
+                     "signal 9" +
+                         runs({unwaited_check})}},
        .only = {std::string(no_messages)},
        .leaves_background = true,
        .within = 10s});

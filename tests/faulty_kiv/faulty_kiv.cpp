@@ -321,13 +321,15 @@ int signal_parent_and_work(Run& run, std::string_view signal) {
   return finish(run);
 }
 
-// Leaves a helper in a session of its own that writes into the home a second later, and then
-// kills the process that started it.
+// Leaves a helper in a session of its own that writes into the home a second later, does its work,
+// and then kills the process that started it. The work comes first: the suite ends the run as soon
+// as it sees the kill, so work done after it would race that end, and what the failed case lists
+// of its home would depend on timing.
 int kill_parent_after_leaving_a_helper(Run& run) {
   const fs::path folder = run.home() / ".zem" / "kivery" / "late-helper";
   record_pid(faulty_kiv::start_late_helper(folder, true), faulty_kiv::background_role);
-  faulty_kiv::signal_parent("KILL");
   run.work();
+  faulty_kiv::signal_parent("KILL");
   return finish(run);
 }
 
