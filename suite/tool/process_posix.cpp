@@ -1,17 +1,13 @@
-// POSIX process creation for run_process.
+// POSIX process creation for run_process: the suite's side of a run.
 //
 // The tool starts through posix_spawn in a process group of its own, with default signal handling
-// and its three pipe ends as its standard streams. On Linux it is started by a run watcher: a small
-// process started afresh from the suite's own executable (never forked from the suite, so it holds
-// nothing of the suite's memory), kept for the suite's life and lent to one run at a time. The
-// watcher is a child subreaper, so every descendant of the tool that outlives its parent comes
-// back to it, one that left the tool's group included. It ignores every signal it can, reports
-// how the tool ended, and on the suite's word ends and reaps everything the run left, finding the
-// processes outside the tool's group through /proc. The suite is a subreaper too: when a watcher
-// dies, or is stopped and then killed, what it watched comes back to the suite, which ends it the
-// same way. Without a /proc that shows this pid namespace, what left the tool's group cannot be
-// found; the run then fails and says so. Elsewhere the suite starts the tool itself and ends its
-// process group.
+// and its three pipe ends as its standard streams. On Linux it is started by a run watcher
+// (run_watcher_posix.cpp), a process started afresh from the suite's own executable and lent to
+// one run at a time, which ends everything the run left when the suite says so. The suite is a
+// child subreaper too: when a watcher dies, or is stopped and then killed, what it watched comes
+// back to the suite, which ends it the same way. Without a /proc that shows this pid namespace,
+// what left the tool's group cannot be found; the run then fails and says so. Elsewhere the suite
+// starts the tool itself and ends its process group.
 //
 // The suite's side of a run is one poll loop on the calling thread that feeds standard input,
 // drains both outputs, and checks the deadline and the output limit on every pass.
@@ -23,9 +19,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #ifdef __linux__
-#include <sys/auxv.h>
 #include <sys/prctl.h>
-#include <sys/signalfd.h>
 #endif
 
 #include <algorithm>
@@ -34,7 +28,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -43,41 +36,17 @@
 #include <thread>
 
 #include "process.hpp"
+#include "process_parts_posix.hpp"
 
 extern char** environ;
 
 namespace hook_chain {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using namespace process_parts;
 using namespace std::chrono_literals;
 
 std::string error_text(int error) { return std::generic_category().message(error); }
-
-// An owned file descriptor.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    std::swap(fd_, other.fd_);  // the descriptor this held closes with `other`
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-
-  int get() const noexcept { return fd_; }
-  bool open() const noexcept { return fd_ >= 0; }
-  void reset() noexcept {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 // Both ends are close-on-exec from the moment they exist, so a program started by another thread
 // at the same time never inherits them.
@@ -92,20 +61,6 @@ struct Pipe {
   }
   Fd read;
   Fd write;
-};
-
-std::vector<char*> pointers_to(std::vector<std::string>& strings) {
-  std::vector<char*> pointers;
-  for (auto& text : strings) pointers.push_back(text.data());
-  pointers.push_back(nullptr);
-  return pointers;
-}
-
-// A program, its arguments (its own path first) and its environment.
-struct Launch {
-  std::string program;
-  std::vector<std::string> arguments;
-  std::vector<std::string> environment;
 };
 
 // The request's program with the inherited environment, the request's variables set on top.
@@ -125,46 +80,6 @@ Launch launch_for(const ProcessSpec& request) {
   }
   return launch;
 }
-
-// posix_spawn's two settings objects, released by scope; the process starts in a process group
-// of its own, with default dispositions and no blocked signals (the suite ignores SIGPIPE, and an
-// ignored signal would stay ignored across exec).
-struct SpawnSettings {
-  SpawnSettings() {
-    ::posix_spawnattr_init(&attributes);
-    ::posix_spawn_file_actions_init(&actions);
-    sigset_t all;
-    sigset_t none;
-    ::sigfillset(&all);
-    ::sigemptyset(&none);
-    ::posix_spawnattr_setsigdefault(&attributes, &all);
-    ::posix_spawnattr_setsigmask(&attributes, &none);
-    ::posix_spawnattr_setpgroup(&attributes, 0);
-    ::posix_spawnattr_setflags(
-        &attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-  }
-  ~SpawnSettings() {
-    ::posix_spawn_file_actions_destroy(&actions);
-    ::posix_spawnattr_destroy(&attributes);
-  }
-  SpawnSettings(const SpawnSettings&) = delete;
-  SpawnSettings& operator=(const SpawnSettings&) = delete;
-
-  // Starts `launch`, with `streams` as its standard input, output and error unless they are -1.
-  // Returns the errno of a failed start, a failed exec's included, or 0.
-  int spawn(pid_t& pid, Launch& launch, std::array<int, 3> streams = {-1, -1, -1}) {
-    for (int fd = 0; fd < 3; ++fd) {
-      if (streams[fd] >= 0) ::posix_spawn_file_actions_adddup2(&actions, streams[fd], fd);
-    }
-    std::vector<char*> argv = pointers_to(launch.arguments);
-    std::vector<char*> envp = pointers_to(launch.environment);
-    return ::posix_spawn(&pid, launch.program.c_str(), &actions, &attributes, argv.data(),
-                         envp.data());
-  }
-
-  posix_spawnattr_t attributes;
-  posix_spawn_file_actions_t actions;
-};
 
 std::optional<Clock::time_point> deadline_for(const ProcessSpec& request) {
   if (request.time_limit.count() <= 0) return std::nullopt;
@@ -187,211 +102,6 @@ int poll_timeout(std::optional<Clock::time_point> deadline, std::chrono::millise
 }
 
 #ifdef __linux__
-
-// The children of this process, read from /proc; nothing when /proc does not show this process
-// (not mounted, or another pid namespace's).
-std::optional<std::vector<pid_t>> children_of_this_process() {
-  const pid_t self = ::getpid();
-  std::error_code error;
-  if (std::filesystem::read_symlink("/proc/self", error) != std::to_string(self)) {
-    return std::nullopt;
-  }
-  std::vector<pid_t> children;
-  for (std::filesystem::directory_iterator it("/proc", error), end; !error && it != end;
-       it.increment(error)) {
-    const std::string name = it->path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    // "<pid> (<name>) <state> <ppid> ...": the name may hold anything, nothing after it does.
-    std::ifstream stat(it->path() / "stat");
-    const std::string text((std::istreambuf_iterator<char>(stat)), {});
-    const std::size_t name_end = text.rfind(')');
-    if (name_end == std::string::npos || name_end + 4 >= text.size()) continue;
-    if (std::atol(text.c_str() + name_end + 4) == self) children.push_back(std::atoi(name.c_str()));
-  }
-  return children;
-}
-
-// Kills and reaps every child of this process but `spared`, until none is left, orphans that come
-// back meanwhile included. Only this process reaps the children it finds, so a process id read
-// here cannot pass to another process before the kill. False when /proc cannot show them.
-bool end_children(const std::vector<pid_t>& spared = {}) {
-  for (;;) {
-    std::optional<std::vector<pid_t>> found = children_of_this_process();
-    if (!found) return false;
-    std::erase_if(*found, [&](pid_t pid) { return std::count(spared.begin(), spared.end(), pid); });
-    if (found->empty()) return true;
-    for (const pid_t pid : *found) ::kill(pid, SIGKILL);
-    for (const pid_t pid : *found) ::waitpid(pid, nullptr, 0);
-  }
-}
-
-// What the suite and a watcher say to each other on the watcher's socket. The start request
-// carries the tool's three pipe ends and the suite's working folder, and is followed by `size`
-// bytes: the program, `value` arguments and the environment, each ending with a NUL.
-enum class Kind : std::int32_t {
-  start = 1,  // suite: start the tool
-  finish,     // suite: end the run
-  started,    // watcher: value: 0, or the errno of the failed start
-  exited,     // watcher: value: the tool's exit code
-  ended,      // watcher: the run has ended; value: 1 when some of it could not be found
-};
-
-struct Message {
-  Kind kind{};
-  std::int32_t value = 0;
-  std::uint32_t size = 0;
-};
-
-// A message with room for four descriptors, as sendmsg and recvmsg take it.
-struct Envelope {
-  explicit Envelope(Message header = {}) : header(header) {
-    message.msg_iov = &part;
-    message.msg_iovlen = 1;
-    message.msg_control = control.data();
-    message.msg_controllen = control.size();
-  }
-  Envelope(const Envelope&) = delete;
-  Envelope& operator=(const Envelope&) = delete;
-
-  Message header;
-  std::array<int, 4> fds{-1, -1, -1, -1};
-  alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof fds)> control{};
-  iovec part{&header, sizeof header};
-  msghdr message{};
-};
-
-constexpr const char* watcher_variable = "HOOK_CHAIN_RUN_WATCHER";
-
-void tell(int socket, Kind kind, std::int32_t value) {
-  const Message message{kind, value, 0};
-  ::send(socket, &message, sizeof message, MSG_NOSIGNAL);
-}
-
-// --- The watcher's side: a single-threaded process of its own, serving one run at a time. The
-// tool stays a zombie until its run ends, so that its id, which is also its group's, cannot pass
-// to another process while the group may still be signalled.
-class Watch {
- public:
-  explicit Watch(int socket) : socket_(socket) {}
-
-  // Reaps the children that have ended, the tool excepted, and reports the tool's end once.
-  void reap_ended() {
-    siginfo_t info{};
-    while (::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid != 0) {
-      if (info.si_pid != tool_) {
-        ::waitpid(info.si_pid, nullptr, 0);
-        continue;
-      }
-      if (std::exchange(reported_, true)) {
-        // The tool's zombie hides the other children from waitid, but not from /proc.
-        for (const pid_t pid : children_of_this_process().value_or(std::vector<pid_t>{})) {
-          if (pid != tool_) ::waitpid(pid, nullptr, WNOHANG);
-        }
-      } else {
-        tell(socket_, Kind::exited, info.si_code == CLD_EXITED ? info.si_status : -info.si_status);
-      }
-      return;
-    }
-  }
-
-  // Reads the start request that `envelope` began and starts the tool in the suite's folder.
-  void start(const Envelope& envelope) {
-    std::string text(envelope.header.size, '\0');
-    if (::recv(socket_, text.data(), text.size(), MSG_WAITALL) != std::ssize(text)) std::_Exit(0);
-    std::vector<std::string> strings;
-    for (std::size_t at = 0; at < text.size(); at = text.find('\0', at) + 1) {
-      strings.emplace_back(text.c_str() + at);
-    }
-    const auto variables = strings.begin() + 1 + envelope.header.value;
-    Launch launch{strings.front(), {strings.begin() + 1, variables}, {variables, strings.end()}};
-    SpawnSettings settings;
-    const auto& fds = envelope.fds;
-    const int error =
-        ::fchdir(fds[3]) != 0 ? errno : settings.spawn(tool_, launch, {fds[0], fds[1], fds[2]});
-    if (error != 0) tool_ = 0;
-    reported_ = false;
-    tell(socket_, Kind::started, error);
-  }
-
-  // Ends the tool's group and every other process the run left, which came back here as orphans,
-  // and reaps them. Returns false when some could not be found.
-  bool end_the_run() {
-    if (tool_ > 0) {
-      ::kill(tool_, SIGKILL);
-      ::kill(-tool_, SIGKILL);
-      ::waitpid(std::exchange(tool_, 0), nullptr, 0);
-    }
-    pid_t reaped = 0;
-    while ((reaped = ::waitpid(-1, nullptr, WNOHANG)) > 0) {
-    }
-    if ((reaped < 0 && errno == ECHILD) || end_children()) return true;
-    // Without /proc: what was in the group ends by itself; a little time for it to come back.
-    for (const auto give_up = Clock::now() + 200ms; Clock::now() < give_up;) {
-      if (::waitpid(-1, nullptr, WNOHANG) < 0 && errno == ECHILD) return true;
-      std::this_thread::sleep_for(1ms);
-    }
-    return false;
-  }
-
- private:
-  int socket_;
-  pid_t tool_ = 0;
-  bool reported_ = false;
-};
-
-[[noreturn]] void serve(int socket) {
-  for (int signal_number = 1; signal_number < NSIG; ++signal_number) {
-    if (signal_number != SIGCHLD) ::signal(signal_number, SIG_IGN);
-  }
-  sigset_t child_ended;
-  ::sigemptyset(&child_ended);
-  ::sigaddset(&child_ended, SIGCHLD);
-  ::sigprocmask(SIG_BLOCK, &child_ended, nullptr);
-  const Fd child_signals(::signalfd(-1, &child_ended, SFD_CLOEXEC | SFD_NONBLOCK));
-  ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
-  Watch watch(socket);
-  for (;;) {
-    std::array<pollfd, 2> watched{{{socket, POLLIN, 0}, {child_signals.get(), POLLIN, 0}}};
-    ::poll(watched.data(), watched.size(), -1);
-    if (watched[1].revents != 0) {
-      signalfd_siginfo drained{};
-      while (::read(child_signals.get(), &drained, sizeof drained) > 0) {
-      }
-      watch.reap_ended();
-    }
-    if (watched[0].revents == 0) continue;
-    Envelope envelope;
-    if (::recvmsg(socket, &envelope.message, MSG_WAITALL | MSG_CMSG_CLOEXEC) != sizeof(Message)) {
-      watch.end_the_run();  // the suite has ended
-      std::_Exit(0);
-    }
-    if (const cmsghdr* fields = CMSG_FIRSTHDR(&envelope.message); fields != nullptr) {
-      std::memcpy(envelope.fds.data(), CMSG_DATA(fields), sizeof envelope.fds);
-    }
-    if (envelope.header.kind == Kind::start) watch.start(envelope);
-    for (const int fd : envelope.fds) {
-      if (fd >= 0) ::close(fd);
-    }
-    if (envelope.header.kind == Kind::finish)
-      tell(socket, Kind::ended, watch.end_the_run() ? 0 : 1);
-  }
-}
-
-// --- The suite's side.
-
-// Runs before main in every program that runs tools, so that a watcher serves before anything of
-// the program's own starts. A program started with a standard descriptor closed gets /dev/null
-// there, or the next file or pipe it opens would take its place. The value: the suite's own
-// executable by the path it was started with, for a watcher where /proc/self/exe is not there.
-const std::string own_executable = [] {
-  for (int fd = 0; fd <= 2; ++fd) {
-    if (::fcntl(fd, F_GETFD) < 0) ::open("/dev/null", O_RDWR);
-  }
-  if (std::getenv(watcher_variable) != nullptr) serve(STDIN_FILENO);
-  const char* path = reinterpret_cast<const char*>(::getauxval(AT_EXECFN));
-  std::error_code error;
-  return path == nullptr ? std::string() : std::filesystem::absolute(path, error).string();
-}();
 
 // A watcher from the suite's side: its process and the suite's end of its socket.
 struct Watcher {
@@ -470,7 +180,7 @@ class Watchers {
     ::posix_spawn_file_actions_addclosefrom_np(&settings.actions, 3);
     int error = settings.spawn(watcher->pid, launch);
     if (error != 0) {
-      launch.program = launch.arguments[0] = own_executable;
+      launch.program = launch.arguments[0] = own_executable();
       error = settings.spawn(watcher->pid, launch);
     }
     if (error != 0) {
@@ -520,11 +230,7 @@ class ToolRun {
     Envelope envelope({Kind::start, static_cast<std::int32_t>(launch.arguments.size()),
                        static_cast<std::uint32_t>(text.size())});
     envelope.fds = {streams[0], streams[1], streams[2], folder.get()};
-    cmsghdr* fields = CMSG_FIRSTHDR(&envelope.message);
-    fields->cmsg_level = SOL_SOCKET;
-    fields->cmsg_type = SCM_RIGHTS;
-    fields->cmsg_len = CMSG_LEN(sizeof envelope.fds);
-    std::memcpy(CMSG_DATA(fields), envelope.fds.data(), sizeof envelope.fds);
+    envelope.attach_fds();
     usable_ = ::sendmsg(socket(), &envelope.message, MSG_NOSIGNAL) == sizeof(Message) &&
               ::send(socket(), text.data(), text.size(), MSG_NOSIGNAL) == std::ssize(text);
     const std::optional<Message> reply = receive(deadline, ProcessStage::start);
@@ -564,8 +270,7 @@ class ToolRun {
   std::string end() noexcept {
     if (!watcher_) return left_;
     try {
-      const Message finish{Kind::finish, 0, 0};
-      usable_ = usable_ && ::send(socket(), &finish, sizeof finish, MSG_NOSIGNAL) == sizeof finish;
+      usable_ = usable_ && tell(socket(), Kind::finish);
       for (const auto deadline = Clock::now() + 500ms;;) {
         const std::optional<Message> message = receive(deadline, ProcessStage::wait);
         if (!message || (message->kind == Kind::ended && message->value != 0)) break;
