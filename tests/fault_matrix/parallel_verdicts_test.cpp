@@ -99,20 +99,6 @@ Shown run_row(const Row& row, std::vector<std::string> arguments, std::string_vi
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-// Each run of digits between `before` and `after` in `text` becomes `with`.
-void replace_numbers(std::string& text, std::string_view before, std::string_view after,
-                     std::string_view with) {
-  for (std::size_t at = text.find(before); at != std::string::npos; at = text.find(before, at)) {
-    at += before.size();
-    std::size_t end = at;
-    while (end < text.size() && is_digit(text[end])) ++end;
-    if (end > at && std::string_view(text).substr(end).starts_with(after)) {
-      text.replace(at, end - at, with);
-      at += with.size();
-    }
-  }
-}
-
 // Each text between `before` and the next double quote becomes `with`.
 void replace_quoted(std::string& text, std::string_view before, std::string_view with) {
   for (std::size_t at = text.find(before); at != std::string::npos; at = text.find(before, at)) {

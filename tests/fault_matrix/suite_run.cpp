@@ -84,20 +84,22 @@ std::map<std::string, std::vector<std::string>> case_failures(const nlohmann::js
   return cases;
 }
 
-std::string blank_run_durations(std::string text) {
-  constexpr std::string_view before = "  ";
-  constexpr std::string_view after = " ms";
-  constexpr std::string_view mark = "{ms}";
+void replace_numbers(std::string& text, std::string_view before, std::string_view after,
+                     std::string_view with) {
   const auto digit = [](char c) { return c >= '0' && c <= '9'; };
   for (std::size_t at = text.find(before); at != std::string::npos; at = text.find(before, at)) {
     at += before.size();
     std::size_t end = at;
     while (end < text.size() && digit(text[end])) ++end;
     if (end > at && std::string_view(text).substr(end).starts_with(after)) {
-      text.replace(at, end - at, mark);
-      at += mark.size();
+      text.replace(at, end - at, with);
+      at += with.size();
     }
   }
+}
+
+std::string blank_run_durations(std::string text) {
+  replace_numbers(text, "  ", " ms", "{ms}");
   return text;
 }
 

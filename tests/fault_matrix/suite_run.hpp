@@ -46,6 +46,10 @@ SuiteRun run_suite(const std::filesystem::path& suite, std::vector<std::string> 
 // undo_byte_escapes). A case that passed has none.
 std::map<std::string, std::vector<std::string>> case_failures(const nlohmann::json& report);
 
+// Each run of digits between `before` and `after` in `text` becomes `with`.
+void replace_numbers(std::string& text, std::string_view before, std::string_view after,
+                     std::string_view with);
+
 // `text` with each run's duration in the tool-run lines of its reports ("  <digits> ms") shown as
 // "  {ms} ms": the one part of those lines that differs from run to run.
 std::string blank_run_durations(std::string text);
