@@ -17,6 +17,8 @@
 #include <utility>
 #include <vector>
 
+#include "tool/process.hpp"
+
 namespace hook_chain {
 namespace {
 
@@ -156,6 +158,7 @@ class CasePool : public testing::EmptyTestEventListener {
       }
     }
     const std::size_t count = slots_.size() > 1 ? std::min(jobs_, slots_.size()) : 0;
+    prepare_runs(count);
     try {
       while (workers_.size() < count) workers_.emplace_back([this] { work(); });
     } catch (const std::system_error&) {
@@ -306,6 +309,8 @@ int run_all_cases(int jobs) {
   // processes behind. Such debugging runs take one case at a time, which has ended wholly when
   // its test reports it.
   if (GTEST_FLAG_GET(break_on_failure) || !GTEST_FLAG_GET(catch_exceptions)) jobs = 1;
+  // The first run's watcher starts while GoogleTest and the first case get ready.
+  if (!GTEST_FLAG_GET(list_tests)) prepare_runs(1);
   int status = 0;
   if (jobs <= 1) {
     status = RUN_ALL_TESTS();

@@ -63,4 +63,10 @@ class ProcessError : public std::runtime_error {
 // inherits its own three pipe ends and nothing of another run's.
 ProcessResult run_process(const ProcessSpec& request);
 
+// Gets ready now for `count` runs at once, so that what each run needs from the system is there
+// before the first one starts (on Linux, a run watcher for each, whose start then overlaps the
+// caller's own work). Optional: a run that finds nothing ready makes it ready itself, and a step
+// that fails here fails again, and is reported, in the run.
+void prepare_runs(std::size_t count);
+
 }  // namespace hook_chain

@@ -128,7 +128,9 @@ struct Watcher {
 class Watchers {
  public:
   Watchers() { ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0); }
+  // Every socket closes first, so the watchers end side by side.
   ~Watchers() {
+    for (auto& watcher : idle_) watcher->socket.reset();
     for (auto& watcher : idle_) end(std::move(watcher));
   }
   Watchers(const Watchers&) = delete;
@@ -145,6 +147,12 @@ class Watchers {
       lock.lock();
     }
     return start();
+  }
+
+  // Starts watchers until `count` are idle.
+  void prepare(std::size_t count) {
+    const std::lock_guard lock(mutex_);
+    while (idle_.size() < count) idle_.push_back(start());
   }
 
   void give_back(std::unique_ptr<Watcher> watcher) {
@@ -434,6 +442,18 @@ bool drain_output(Output& output, std::size_t limit) {
 }
 
 }  // namespace
+
+void prepare_runs(std::size_t count) {
+#ifdef __linux__
+  try {
+    watchers().prepare(count);
+  } catch (const ProcessError&) {
+    // The run that needs the watcher starts it, and reports what stops it.
+  }
+#else
+  (void)count;
+#endif
+}
 
 ProcessResult run_process(const ProcessSpec& request) {
   const auto deadline = deadline_for(request);

@@ -537,6 +537,9 @@ std::wstring command_line_for(const ProcessSpec& request) {
 
 }  // namespace
 
+// Nothing to get ready: every run creates its own job object and pipes.
+void prepare_runs(std::size_t) {}
+
 ProcessResult run_process(const ProcessSpec& request) {
   std::wstring command_line = command_line_for(request);
   std::wstring environment = environment_block(request);
