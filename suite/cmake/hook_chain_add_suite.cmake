@@ -15,6 +15,9 @@
 # OUTPUT_LIMIT what one run may write to each of its standard output and standard error (default
 # KIV_RUN_OUTPUT_LIMIT, 0 for no limit).
 #
+# With HOOK_CHAIN_STATIC_CXX_RUNTIME (the default), <name> links the C++ runtime in, so that it and
+# its run watchers start faster; not in a sanitized build.
+#
 # On Windows <name> carries the project's application manifest (windows_manifest.cmake). A cross
 # build without CMAKE_CROSSCOMPILING_EMULATOR builds <name> but registers no tests.
 include(${CMAKE_CURRENT_LIST_DIR}/tool_path.cmake)
@@ -65,6 +68,11 @@ function(hook_chain_add_suite name)
   cmake_path(GET here PARENT_PATH suite_dir)
   add_executable(${name} ${suite_dir}/main.cpp ${tool_unit})
   target_link_libraries(${name} PRIVATE hook_chain_suite)
+  string(TOUPPER "CMAKE_CXX_FLAGS_${CMAKE_BUILD_TYPE}" type_flags)
+  if(HOOK_CHAIN_STATIC_CXX_RUNTIME AND NOT WIN32 AND CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang"
+     AND NOT HOOK_CHAIN_FUZZ AND NOT "${CMAKE_CXX_FLAGS} ${${type_flags}}" MATCHES "-fsanitize")
+    target_link_options(${name} PRIVATE -static-libstdc++ -static-libgcc)
+  endif()
   hook_chain_embed_manifest(${name})
   if(ARG_DEPENDS)
     add_dependencies(${name} ${ARG_DEPENDS})
