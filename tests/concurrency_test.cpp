@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
-#include <latch>
 #include <set>
 #include <string>
 #include <thread>
@@ -35,7 +34,7 @@ TEST(Concurrency, RunsStartedTogetherDoNotHoldEachOthersPipes) {
   // run then took up to 2.7 s).
   constexpr auto long_life = 4s;
   constexpr int runs_per_thread = 10;
-  std::latch start(thread_count);
+  StartGate start(thread_count);
   std::vector<Clock::duration> slowest(thread_count);
   std::vector<int> wrong_reports(thread_count);
   std::vector<std::jthread> threads;
@@ -109,7 +108,7 @@ TEST(Concurrency, EndingOneRunsLeftoversLeavesOtherRunsAlone) {
 #endif
   constexpr int sibling_runs = 4;
   const ScratchDir scratch;
-  std::latch start(thread_count);
+  StartGate start(thread_count);
   std::atomic<int> siblings_running{thread_count - 1};
   std::vector<int> wrong_reports(thread_count);
   int leftover_runs = 0;
@@ -162,7 +161,7 @@ TEST(Concurrency, EndingOneRunsLeftoversLeavesOtherRunsAlone) {
 TEST(Concurrency, UniqueFoldersFromManyThreadsAreDistinct) {
   const ScratchDir parent;
   constexpr int folders_per_thread = 250;
-  std::latch start(thread_count);
+  StartGate start(thread_count);
   std::vector<std::vector<fs::path>> made(thread_count);
   std::vector<std::jthread> threads;
   for (int t = 0; t < thread_count; ++t) {

@@ -6,7 +6,6 @@
 #include <array>
 #include <chrono>
 #include <filesystem>
-#include <latch>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -111,7 +110,7 @@ TEST(ProcessWindows, ChildrenStartedTogetherInheritOnlyTheirOwnPipeEnds) {
   std::array<HeldPipe, runs> held;
   std::array<std::filesystem::path, runs> pid_files;
   std::array<int, runs> exit_codes{-1, -1};
-  std::latch start(runs);
+  StartGate start(runs);
   std::vector<std::jthread> threads;
   for (int t = 0; t < runs; ++t) {
     pid_files[t] = scratch.path() / (std::to_string(t) + ".pids");

@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <random>
@@ -29,6 +31,31 @@
 #include "wide_text.hpp"
 
 namespace hook_chain_tests {
+
+// Lets a number of threads begin together: each waits in arrive_and_wait until the last one has
+// arrived. Not std::latch: with MinGW's libstdc++, a wait on an atomic (behind std::latch,
+// std::barrier and the semaphores) can miss its wake-up and block for good. Under Wine a thread
+// was left waiting at a latch that its peer had passed, and had finished its run behind.
+class StartGate {
+ public:
+  explicit StartGate(int count) : left_(count) {}
+  StartGate(const StartGate&) = delete;
+  StartGate& operator=(const StartGate&) = delete;
+
+  void arrive_and_wait() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (--left_ <= 0) {
+      opened_.notify_all();
+      return;
+    }
+    opened_.wait(lock, [&] { return left_ <= 0; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable opened_;
+  int left_;
+};
 
 // A fresh folder, private to the user, below the system's temporary folder; removed with
 // everything in it on release, without following any link inside it.
