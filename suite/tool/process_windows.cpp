@@ -5,6 +5,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string_view>
 
@@ -70,14 +71,19 @@ class Handle {
   HANDLE handle_ = nullptr;
 };
 
-// Runs start their children at the same time, from as many threads as run cases, with no lock:
-// while one run creates its child, the inheritable ends of another run's pipes may exist too.
-// The handle list (PROC_THREAD_ATTRIBUTE_HANDLE_LIST) hands the child only its own three ends,
+// The handle list (PROC_THREAD_ATTRIBUTE_HANDLE_LIST) hands a child only its own three pipe ends,
 // whatever else is inheritable at that moment, on Windows and under Wine alike
-// (ProcessWindows.ChildrenStartedTogetherInheritOnlyTheirOwnPipeEnds). A process started
-// elsewhere in the same program with inheritance and no handle list (_wsystem, say) could still
-// take a run's ends while they exist; the suite starts processes nowhere else: run_process is its
-// only process creation.
+// (ProcessWindows.ChildrenStartedTogetherInheritOnlyTheirOwnPipeEnds), so the handle list alone
+// keeps each run's ends to its own child. Starts are still made one at a time: under Wine, a
+// suite whose runs created their children at once was seen to end in the middle of its run with
+// "wine client error:634: write: Bad file descriptor", its link to the Wine server broken, after
+// each new child had been seen to hold its sibling's socket to that server. Under Wine a start
+// takes most of a child's start-up, so this lock keeps the runs' starts from overlapping, and
+// costs the parallel runner part of its gain there.
+std::mutex& creation_lock() {
+  static std::mutex lock;
+  return lock;
+}
 
 // One pipe between the suite and the child. The reading side is the pipe's server end and the
 // writing side its client end, as for the system's anonymous pipes; the suite's end is
@@ -291,9 +297,10 @@ struct Created {
 };
 
 // Creates the child suspended and returns ERROR_SUCCESS, or the error that refused it. The child's
-// pipe ends are made, handed over and closed again here.
+// pipe ends are made, handed over and closed again under the creation lock.
 DWORD create_suspended(const std::wstring& program, std::wstring& command_line,
                        std::wstring& environment, Created& created) {
+  const std::lock_guard<std::mutex> hold(creation_lock());
   Pipe input = make_pipe(Flow::to_child);
   Pipe output = make_pipe(Flow::from_child);
   Pipe errors = make_pipe(Flow::from_child);
@@ -315,7 +322,7 @@ DWORD create_suspended(const std::wstring& program, std::wstring& command_line,
   created.ends = StreamEnds{std::move(input.suite_end), std::move(output.suite_end),
                             std::move(errors.suite_end)};
   return ERROR_SUCCESS;
-}  // the child's ends close here
+}  // the child's ends close here, before the lock is released
 
 // Starts the child suspended, puts it in `job` and lets it run.
 StreamEnds start_child(const ProcessSpec& request, std::wstring& command_line,
