@@ -73,13 +73,15 @@ class Handle {
 
 // The handle list (PROC_THREAD_ATTRIBUTE_HANDLE_LIST) hands a child only its own three pipe ends,
 // whatever else is inheritable at that moment, on Windows and under Wine alike
-// (ProcessWindows.ChildrenStartedTogetherInheritOnlyTheirOwnPipeEnds), so the handle list alone
-// keeps each run's ends to its own child. Starts are still made one at a time: under Wine, a
-// suite whose runs created their children at once was seen to end in the middle of its run with
-// "wine client error:634: write: Bad file descriptor", its link to the Wine server broken, after
-// each new child had been seen to hold its sibling's socket to that server. Under Wine a start
-// takes most of a child's start-up, so this lock keeps the runs' starts from overlapping, and
-// costs the parallel runner part of its gain there.
+// (ProcessWindows.ChildrenStartedTogetherInheritOnlyTheirOwnPipeEnds), so a run makes its pipes
+// and attribute list while other runs start their children. Only the CreateProcessW calls take
+// turns. Under Wine, a suite whose runs made them at once was seen to end in the middle of its run
+// with "wine client error:634: write: Bad file descriptor", its link to the Wine server broken;
+// Wine's CreateProcessW forks the child's Unix process while the socket it made for that child
+// is open and survives an exec, so children started at the same moment also hold each other's
+// sockets. Under Wine a call returns only once the child is loaded, yet taking turns costs no
+// measurable time there (bench/wine_run): the one Wine server, which every process's system
+// calls go through, bounds a parallel run. On Windows a call returns long before its child runs.
 std::mutex& creation_lock() {
   static std::mutex lock;
   return lock;
@@ -296,11 +298,10 @@ struct Created {
   StreamEnds ends;
 };
 
-// Creates the child suspended and returns ERROR_SUCCESS, or the error that refused it. The child's
-// pipe ends are made, handed over and closed again under the creation lock.
+// Creates the child suspended and returns ERROR_SUCCESS, or the error that refused it. The
+// child's pipe ends close when this returns, so only the child holds them.
 DWORD create_suspended(const std::wstring& program, std::wstring& command_line,
                        std::wstring& environment, Created& created) {
-  const std::lock_guard<std::mutex> hold(creation_lock());
   Pipe input = make_pipe(Flow::to_child);
   Pipe output = make_pipe(Flow::from_child);
   Pipe errors = make_pipe(Flow::from_child);
@@ -313,16 +314,19 @@ DWORD create_suspended(const std::wstring& program, std::wstring& command_line,
   startup.StartupInfo.hStdOutput = output.child_end.get();
   startup.StartupInfo.hStdError = errors.child_end.get();
   startup.lpAttributeList = inherited.get();
-  if (!::CreateProcessW(
-          program.c_str(), command_line.data(), nullptr, nullptr, TRUE,
-          CREATE_SUSPENDED | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT,
-          environment.data(), nullptr, &startup.StartupInfo, &created.process)) {
-    return ::GetLastError();
+  {
+    const std::lock_guard<std::mutex> hold(creation_lock());
+    if (!::CreateProcessW(
+            program.c_str(), command_line.data(), nullptr, nullptr, TRUE,
+            CREATE_SUSPENDED | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT,
+            environment.data(), nullptr, &startup.StartupInfo, &created.process)) {
+      return ::GetLastError();
+    }
   }
   created.ends = StreamEnds{std::move(input.suite_end), std::move(output.suite_end),
                             std::move(errors.suite_end)};
   return ERROR_SUCCESS;
-}  // the child's ends close here, before the lock is released
+}
 
 // Starts the child suspended, puts it in `job` and lets it run.
 StreamEnds start_child(const ProcessSpec& request, std::wstring& command_line,
