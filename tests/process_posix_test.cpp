@@ -222,7 +222,7 @@ TEST(ProcessPosix, AChainOfSessionsThatKeepsForkingEndsWithItsRun) {
   const fs::path pid_file = scratch.path() / "pids";
   const auto start = std::chrono::steady_clock::now();
   try {
-    run_process(echo_spec("pid_file=" + pid_file.string() + ",chain=20000", {}, 10s));
+    run_process(echo_spec("pid_file=" + pid_file.string() + ",chain=20000,sleep=300", {}, 10s));
   } catch (const ProcessError& error) {
     EXPECT_EQ(error.stage(), ProcessStage::outlived) << error.what();
     EXPECT_NE(std::string_view(error.what()).find("processes the run started may outlive it: "),
@@ -233,7 +233,7 @@ TEST(ProcessPosix, AChainOfSessionsThatKeepsForkingEndsWithItsRun) {
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(fs::file_size(pid_file), size) << "the chain goes on after its run";
   const std::vector<std::uint32_t> pids = pids_in(pid_file);
-  EXPECT_GE(pids.size(), 2u);
+  EXPECT_GE(pids.size(), 10u) << "the chain did not run";
   for (const std::uint32_t pid : pids) {
     if (::kill(static_cast<pid_t>(pid), 0) == 0) ADD_FAILURE() << pid << " is alive";
   }

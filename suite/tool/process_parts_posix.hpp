@@ -263,11 +263,13 @@ inline std::string end_descendants(const std::function<std::vector<pid_t>()>& sp
     const std::optional<std::vector<ProcessEntry>> table = read_process_table();
     if (!table) return std::string(unseen_text);
     std::vector<ProcessEntry> left = below(*table, self, spared());
+    if (left.empty()) return {};
+    // A child reaped here may have left children of its own since the look: only a pass that
+    // finds nothing ends the chase.
     std::erase_if(left, [&](const ProcessEntry& entry) {
       return entry.parent == self && ::waitpid(entry.pid, nullptr, WNOHANG) == entry.pid;
     });
-    if (left.empty()) return {};
-    if (Clock::now() >= deadline) return outlived_text(left);
+    if (!left.empty() && Clock::now() >= deadline) return outlived_text(left);
     // The newest first: they are the ones that may fork next.
     std::sort(left.begin(), left.end(), [](const auto& a, const auto& b) { return a.pid > b.pid; });
     bool killed = false;
