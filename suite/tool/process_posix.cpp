@@ -83,6 +83,19 @@ Launch launch_for(const ProcessSpec& request) {
   return launch;
 }
 
+// Once, before the first run: a program started with a standard descriptor closed gets
+// /dev/null there, or the next pipe it made would take that number and reach a tool as one of
+// its standard streams.
+void fill_standard_descriptors() {
+  static const bool filled = [] {
+    for (int fd = 0; fd <= 2; ++fd) {
+      if (::fcntl(fd, F_GETFD) < 0 && ::open("/dev/null", O_RDWR) != fd) return false;
+    }
+    return true;
+  }();
+  (void)filled;
+}
+
 std::optional<Clock::time_point> deadline_for(const ProcessSpec& request) {
   if (request.time_limit.count() <= 0) return std::nullopt;
   return Clock::now() + request.time_limit;
@@ -556,6 +569,7 @@ bool drain_output(Output& output, std::size_t limit) {
 }  // namespace
 
 void prepare_runs(std::size_t count) {
+  fill_standard_descriptors();
 #ifdef __linux__
   try {
     watchers().prepare(count);
@@ -568,6 +582,7 @@ void prepare_runs(std::size_t count) {
 }
 
 ProcessResult run_process(const ProcessSpec& request) {
+  fill_standard_descriptors();
   const auto deadline = deadline_for(request);
   Pipe input;
   Pipe output_pipe;
