@@ -174,12 +174,13 @@ class Watchers {
   Watchers(const Watchers&) = delete;
   Watchers& operator=(const Watchers&) = delete;
 
-  // A watcher for one run, one of those started ahead when it is well, and a replacement for it.
-  std::unique_ptr<Watcher> take() {
+  // A watcher for one run, one of those started ahead when it is well (unless `fresh`), and a
+  // replacement for it.
+  std::unique_ptr<Watcher> take(bool fresh = false) {
     const std::lock_guard lock(mutex_);
     reap_retired();
     std::unique_ptr<Watcher> taken;
-    while (!taken && !idle_.empty()) {
+    while (!fresh && !taken && !idle_.empty()) {
       taken = std::move(idle_.back());
       idle_.pop_back();
       if (fate_of(taken->pid)) kill(std::move(taken));
@@ -305,7 +306,7 @@ class ToolRun {
 
   // Has a watcher start the tool with `streams` as its standard streams, in the suite's working
   // folder. Throws ProcessError when it could not be started. A watcher that cannot serve, its
-  // limits changed by an earlier tool, say, is replaced once.
+  // limits changed by an earlier tool, say, is replaced once, by one started now.
   void start(Launch& launch, std::array<int, 3> streams,
              std::optional<Clock::time_point> deadline) {
     std::string text = launch.program + '\0';
@@ -317,7 +318,7 @@ class ToolRun {
     const Fd folder(::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!folder.open()) throw ProcessError(ProcessStage::start, "open .: " + error_text(errno));
     for (int attempt = 0;; ++attempt) {
-      watcher_ = watchers().take();
+      watcher_ = watchers().take(attempt > 0);
       state_ = State::running;
       Envelope envelope({Kind::start, static_cast<std::int32_t>(launch.arguments.size()),
                          static_cast<std::uint32_t>(text.size())});
@@ -387,6 +388,7 @@ class ToolRun {
 
   void record(const std::optional<Message>& message) {
     if (message && message->kind == Kind::exited) exit_code_ = message->value;
+    if (message && message->kind == Kind::failed) lose(failure_);
   }
 
   // Asks the watcher to end the run and returns its report; nothing when it is lost or silent.

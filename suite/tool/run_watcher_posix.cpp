@@ -157,8 +157,9 @@ int serve(int socket, const Fd& child_signals) {
       return 0;
     }
     if (envelope.header.kind == Kind::start) {
-      if (!watch.start(envelope)) return 1;
-      continue;
+      if (watch.start(envelope)) continue;
+      watch.end_the_run(Clock::now() + 1s);  // the suite is gone, or the request was not its
+      return 1;
     }
     std::array<Fd, 4> unexpected;
     envelope.take_fds(unexpected);

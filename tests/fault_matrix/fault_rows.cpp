@@ -524,6 +524,25 @@ std::vector<Row> rows() {
        .only = {std::string(no_messages)},
        .leaves_background = true,
        .within = 10s});
+  // A storm of processes in sessions of their own, each starting more, under a process limit of
+  // the unprivileged user: the run still ends within a second or so, and everything with it.
+  platform_rows.push_back({.name = "tool_leaves_a_storm_of_processes_in_sessions_of_their_own",
+                           .fault = "hook-check:storm",
+                           .failures = {},
+                           .only = {std::string(no_messages)},
+                           .within = 10s,
+                           .unprivileged = true});
+  // Each run has its own watcher: a tool that lowers the limits of its parent and of the
+  // watchers waiting for later runs changes no verdict.
+  platform_rows.push_back({.name = "tool_lowers_the_limits_of_its_parent_and_the_waiting_watchers",
+                           .fault = "*:lower-watcher-limits",
+                           .failures = {}});
+  // A watcher stopped while it waits is replaced, and the suite still ends.
+  platform_rows.push_back({.name = "tool_stops_the_waiting_watchers",
+                           .fault = "*:stop-sibling-watchers",
+                           .failures = {},
+                           .only = {std::string(no_messages)},
+                           .within = 30s});
 #endif
 #endif
   rows.insert(rows.end(), platform_rows.begin(), platform_rows.end());
