@@ -194,9 +194,10 @@ inline std::optional<ProcessEntry> read_stat(pid_t pid) {
   return read_stat_file(file.get(), pid);
 }
 
-// Every process /proc shows; nothing when /proc does not show this process (not mounted, or
-// another pid namespace's) or cannot be listed.
-inline std::optional<std::vector<ProcessEntry>> read_process_table() {
+// Every process /proc shows, each handed to `seen` as soon as it is read; nothing when /proc does
+// not show this process (not mounted, or another pid namespace's) or cannot be listed.
+inline std::optional<std::vector<ProcessEntry>> read_process_table(
+    const std::function<void(const ProcessEntry&)>& seen = {}) {
   std::array<char, 32> self{};
   const ssize_t length = ::readlink("/proc/self", self.data(), self.size() - 1);
   if (length <= 0 || std::string_view(self.data(), static_cast<std::size_t>(length)) !=
@@ -210,8 +211,10 @@ inline std::optional<std::vector<ProcessEntry>> read_process_table() {
     const std::string_view name(item->d_name);
     if (name.empty() || name.find_first_not_of("0123456789") != std::string_view::npos) continue;
     if (std::optional<ProcessEntry> entry =
-            read_stat(static_cast<pid_t>(std::strtol(item->d_name, nullptr, 10))))
+            read_stat(static_cast<pid_t>(std::strtol(item->d_name, nullptr, 10)))) {
+      if (seen) seen(*entry);
       table.push_back(std::move(*entry));
+    }
   }
   ::closedir(listing);
   return table;
@@ -254,15 +257,25 @@ inline constexpr std::string_view unseen_text =
 // pass kills the whole tree that /proc shows and reaps this process's children among it, and
 // passes repeat until one finds nothing. A process that forks meanwhile leaves its children to
 // this process, a child subreaper, so the next pass finds them. `spared` is asked after each
-// look at /proc, so a child that exists by then and is to be spared is one already. Returns ""
-// when nothing is left; at `deadline`, the text that names what is; without /proc, that text.
+// look at /proc, so a child that exists by then and is to be spared is one already. With nothing
+// to spare (`spared` empty), a process whose parent is known to be below is killed as soon as it
+// is read, so that a storm of processes stops taking the processor while the look goes on.
+// Returns "" when nothing is left; at `deadline`, the text that names what is; without /proc,
+// that text.
 inline std::string end_descendants(const std::function<std::vector<pid_t>()>& spared,
                                    Clock::time_point deadline) {
   const pid_t self = ::getpid();
   for (;;) {
-    const std::optional<std::vector<ProcessEntry>> table = read_process_table();
+    std::vector<pid_t> seen_below{self};
+    const auto kill_on_sight = [&](const ProcessEntry& entry) {
+      if (std::find(seen_below.begin(), seen_below.end(), entry.parent) == seen_below.end()) return;
+      seen_below.push_back(entry.pid);
+      if (entry.state != 'Z') ::kill(entry.pid, SIGKILL);
+    };
+    const std::optional<std::vector<ProcessEntry>> table =
+        read_process_table(spared ? std::function<void(const ProcessEntry&)>() : kill_on_sight);
     if (!table) return std::string(unseen_text);
-    std::vector<ProcessEntry> left = below(*table, self, spared());
+    std::vector<ProcessEntry> left = below(*table, self, spared ? spared() : std::vector<pid_t>{});
     if (left.empty()) return {};
     // A child reaped here may have left children of its own since the look: only a pass that
     // finds nothing ends the chase.

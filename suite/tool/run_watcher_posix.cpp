@@ -117,7 +117,7 @@ class Watch {
     while ((reaped = ::waitpid(-1, nullptr, WNOHANG)) > 0) {
     }
     if (reaped < 0 && errno == ECHILD) return {};
-    const std::string left = end_descendants([] { return std::vector<pid_t>{}; }, deadline);
+    const std::string left = end_descendants({}, deadline);
     if (left != unseen_text) return left;
     // Without /proc: what was in the tool's session ends by itself; a little time for it.
     while (Clock::now() < deadline) {

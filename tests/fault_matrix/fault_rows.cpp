@@ -533,10 +533,13 @@ std::vector<Row> rows() {
                            .within = 10s,
                            .unprivileged = true});
   // Each run has its own watcher: a tool that lowers the limits of its parent and of the
-  // watchers waiting for later runs changes no verdict.
+  // watcher waiting for the next run changes no verdict. One case, whose three runs follow each
+  // other: the watcher of a run going on beside it is the tool's to harm, as any process of its
+  // user.
   platform_rows.push_back({.name = "tool_lowers_the_limits_of_its_parent_and_the_waiting_watchers",
                            .fault = "*:lower-watcher-limits",
-                           .failures = {}});
+                           .failures = {},
+                           .only = {std::string(full_chain)}});
   // A watcher stopped while it waits is replaced, and the suite still ends.
   platform_rows.push_back({.name = "tool_stops_the_waiting_watchers",
                            .fault = "*:stop-sibling-watchers",
