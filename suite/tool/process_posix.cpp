@@ -143,9 +143,12 @@ struct Watcher {
   Fd socket;
 };
 
-// The watchers of this process, one for each run. Each is started fresh as its own program, with
-// the socket as its standard input and nothing else of the suite's, and ahead of the run that
-// takes it, so that its start overlaps the run before; it is killed when its run has ended.
+// The watchers of this process, each lent to one run at a time. Each is started fresh as its own
+// program, with the socket as its standard input and nothing else of the suite's, one per job
+// ahead of the first run, so that their start overlaps the suite's own. One whose run ended whole
+// waits for the next run, and refuses it if a tool changed its limits or priority meanwhile; one
+// that is stopped or has ended is killed and replaced when a run would take it; one whose run did
+// not end whole is killed.
 class Watchers {
  public:
   Watchers() {
@@ -174,8 +177,7 @@ class Watchers {
   Watchers(const Watchers&) = delete;
   Watchers& operator=(const Watchers&) = delete;
 
-  // A watcher for one run, one of those started ahead when it is well (unless `fresh`), and a
-  // replacement for it.
+  // A watcher for one run: one that waits and is well (unless `fresh`), or one started now.
   std::unique_ptr<Watcher> take(bool fresh = false) {
     const std::lock_guard lock(mutex_);
     reap_retired();
@@ -186,14 +188,17 @@ class Watchers {
       if (fate_of(taken->pid)) kill(std::move(taken));
     }
     if (!taken) taken = start();
-    if (idle_.size() < ahead_) {
-      try {
-        idle_.push_back(start());
-      } catch (const ProcessError&) {
-        // The next run starts one itself, and reports what stops it.
-      }
-    }
     return taken;
+  }
+
+  // Takes back a watcher whose run ended whole, for a later run; kept only as many as wait.
+  void give_back(std::unique_ptr<Watcher> watcher) {
+    const std::lock_guard lock(mutex_);
+    if (idle_.size() < std::max<std::size_t>(ahead_, 1)) {
+      idle_.push_back(std::move(watcher));
+    } else {
+      kill(std::move(watcher));
+    }
   }
 
   // Keeps `count` watchers started ahead.
@@ -373,6 +378,10 @@ class ToolRun {
     const std::optional<std::string> report = final_report();
     state_ = State::ended;
     try {
+      if (report && report->empty()) {
+        watchers().give_back(std::move(watcher_));
+        return left_;
+      }
       // Without the watcher's word, the suite ends what it watched itself.
       left_ = watchers().retire(std::move(watcher_), !report);
       if (report) left_ = *report;

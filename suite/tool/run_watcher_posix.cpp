@@ -1,11 +1,13 @@
-// hook_chain_run_watcher: the program that starts one tool run for the suite and ends it, on
-// Linux. The suite starts one afresh for each run (process_posix.cpp), with its socket as standard
-// input and the descriptor limit the suite itself was started with as the one argument. It starts
-// the tool with posix_spawn in a session of its own in the suite's working folder, reports how
-// the start went and how the tool ended, and on the suite's word ends everything the run left,
-// reports what could not be ended, and waits for the suite to end it. It is a child subreaper,
-// so every descendant of the tool that outlives its parent comes back to it, and it ignores every
-// signal it can. It cannot be traced or dumped by the tool, which runs as the same user.
+// hook_chain_run_watcher: the program that starts the suite's tool runs, one at a time, and ends
+// them, on Linux. The suite starts it (process_posix.cpp) with its socket as standard input and
+// the descriptor limit the suite itself was started with as the one argument. It starts the tool
+// with posix_spawn in a session of its own in the suite's working folder, reports how the start
+// went and how the tool ended, and on the suite's word ends everything the run left and reports
+// what could not be ended; after such a run, the suite ends it. Before each run it checks that its
+// resource limits and priority are those it started with, and refuses to serve otherwise. It is a
+// child subreaper, so every descendant of the tool that outlives its parent comes back to it, and
+// it ignores every signal it can. It cannot be traced or dumped by the tool, which runs as the same
+// user.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/prctl.h>
@@ -48,7 +50,8 @@ bool same(const std::vector<rlimit>& one, const std::vector<rlimit>& other) {
 // which is also its group's and session's, cannot pass to another process meanwhile.
 class Watch {
  public:
-  explicit Watch(int socket) : socket_(socket), limits_(limits()) {}
+  explicit Watch(int socket)
+      : socket_(socket), limits_(limits()), priority_(::getpriority(PRIO_PROCESS, 0)) {}
 
   // Reaps the children that have ended, the tool excepted, and reports the tool's end once.
   void reap_ended() {
@@ -80,8 +83,8 @@ class Watch {
     const bool whole = envelope.take_fds(fds);
     const std::optional<std::string> text = read_text(socket_, envelope.header.size);
     if (!whole || !text || tool_ != 0) return tell(socket_, Kind::failed, 0, "a malformed request");
-    if (!same(limits(), limits_)) {
-      return tell(socket_, Kind::failed, 0, "its resource limits were changed");
+    if (!same(limits(), limits_) || ::getpriority(PRIO_PROCESS, 0) != priority_) {
+      return tell(socket_, Kind::failed, 0, "its resource limits or priority were changed");
     }
     std::vector<std::string> strings;
     for (std::size_t at = 0; at < text->size();) {
@@ -112,7 +115,8 @@ class Watch {
       ::kill(-tool_, SIGKILL);
       ::kill(tool_, SIGKILL);
     }
-    tool_ = -1;  // no further run
+    tool_ = 0;
+    reported_ = false;
     pid_t reaped = 0;
     while ((reaped = ::waitpid(-1, nullptr, WNOHANG)) > 0) {
     }
@@ -130,6 +134,7 @@ class Watch {
  private:
   int socket_;
   std::vector<rlimit> limits_;
+  int priority_;
   pid_t tool_ = 0;
   bool reported_ = false;
 };
@@ -164,12 +169,8 @@ int serve(int socket, const Fd& child_signals) {
     std::array<Fd, 4> unexpected;
     envelope.take_fds(unexpected);
     const auto budget = std::chrono::milliseconds(std::clamp(envelope.header.value, 0, 60000));
-    tell(socket, Kind::ended, 0, watch.end_the_run(Clock::now() + budget));
-    // The suite ends this process once it has the report; until then it waits here.
-    char ignored = 0;
-    while (::recv(socket, &ignored, 1, 0) > 0) {
-    }
-    return 0;
+    const std::string left = watch.end_the_run(Clock::now() + budget);
+    if (!tell(socket, Kind::ended, 0, left) || !left.empty()) return 0;  // the suite ends this one
   }
 }
 
