@@ -20,6 +20,9 @@
 //   session_helper=MS  the same in a session of its own (POSIX: setsid; Windows: a process group
 //                   of its own)
 //   signal=N        raise signal N (no core dump; POSIX only)
+//   chain=MS        start a chain of processes that runs MS milliseconds, each link in a session of
+//                   its own appending its id to the pid_file (POSIX only)
+//   terminal        write to /dev/tty, push a line into its input and read from it (POSIX only)
 //   crash           write through a null pointer
 //   exit=N          exit with status N at once
 // ECHO_CHILD_ENV names the variables the report lists (default HOME,USERPROFILE,ZEM_HOME,
@@ -185,6 +188,10 @@ int main(int argc, char** argv) {
     } else if (name == "helper" || name == "session_helper") {
       const std::uint32_t pid = echo_child::start_helper(number(value), name == "session_helper");
       if (!pid_file.empty()) append_pid(pid_file, pid);
+    } else if (name == "chain") {
+      echo_child::start_chain(number(value), pid_file);
+    } else if (name == "terminal") {
+      echo_child::use_terminal();
     } else if (name == "signal") {
       echo_child::raise_signal(static_cast<int>(number(value)));
     } else if (name == "crash") {

@@ -1,6 +1,8 @@
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -8,6 +10,8 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <string>
 #include <thread>
 
 #include "echo_child_system.hpp"
@@ -106,6 +110,42 @@ void crash() {
   volatile int* nowhere = nullptr;
   *nowhere = 1;
   std::_Exit(status_usage);
+}
+
+void start_chain(long run_ms, const std::string& pid_file) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(run_ms);
+  if (::fork() != 0) return;
+  const int null_device = ::open("/dev/null", O_RDWR);
+  for (int fd = 0; fd <= 2; ++fd) ::dup2(null_device, fd);
+  while (std::chrono::steady_clock::now() < until) {
+    ::setsid();
+    if (std::FILE* file = std::fopen(pid_file.c_str(), "a")) {
+      std::fprintf(file, "%d\n", static_cast<int>(::getpid()));
+      std::fclose(file);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (::fork() != 0) std::_Exit(0);
+  }
+  std::_Exit(0);
+}
+
+void use_terminal() {
+  const int terminal = ::open("/dev/tty", O_RDWR | O_NOCTTY);
+  if (terminal < 0) {
+    write_all(Stream::errors, std::string("/dev/tty: ") + std::strerror(errno) + "\n");
+    return;
+  }
+  static constexpr char title[] = "\x1b]0;tool was here\x07";
+  if (::write(terminal, title, sizeof title - 1) < 0) write_all(Stream::errors, "write failed\n");
+  for (const char c : std::string_view("echo INJECTED\n")) {
+    if (::ioctl(terminal, TIOCSTI, &c) != 0) {
+      write_all(Stream::errors, std::string("TIOCSTI: ") + std::strerror(errno) + "\n");
+      break;
+    }
+  }
+  char answer = 0;
+  if (::read(terminal, &answer, 1) < 0) write_all(Stream::errors, "read failed\n");
+  ::close(terminal);
 }
 
 }  // namespace echo_child

@@ -51,4 +51,14 @@ void report_start_state(nlohmann::json& report);
 // Dies of an access violation: writes through a null pointer.
 [[noreturn]] void crash();
 
+// Starts a chain of processes that runs for `run_ms` milliseconds with none of this program's
+// standard streams: each link leads a session of its own, appends its id to `pid_file`, starts the
+// next link a millisecond later and ends (POSIX; elsewhere ends with status_usage).
+void start_chain(long run_ms, const std::string& pid_file);
+
+// Uses the controlling terminal as a hostile tool would: writes a window title to /dev/tty,
+// pushes a line into its input (TIOCSTI) and reads a line from it. Says on standard error what
+// failed (POSIX; elsewhere ends with status_usage).
+void use_terminal();
+
 }  // namespace echo_child

@@ -111,6 +111,10 @@ void report_start_state(nlohmann::json&) {}
 
 void raise_signal(int) { fail("there are no signals to raise here"); }
 
+void start_chain(long, const std::string&) { fail("no process chains here"); }
+
+void use_terminal() { fail("no terminal here"); }
+
 void crash() {
   volatile int* nowhere = nullptr;
   *nowhere = 1;

@@ -1,18 +1,31 @@
-// The process layer where it depends on POSIX: signal dispositions and masks, deaths by signal,
-// the errors of a program that cannot be executed, and runs without /proc.
+// The process layer where it depends on POSIX: signal dispositions and masks, the tool's session,
+// deaths by signal, the errors of a program that cannot be executed, runs without /proc, runs on
+// a terminal, the ends of runs whose processes keep forking, and the /proc reader.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "test_support.hpp"
+#include "test_system.hpp"
 #include "tool/process.hpp"
+#include "tool/process_parts_posix.hpp"
 
 namespace hook_chain_tests {
 namespace {
@@ -49,6 +62,28 @@ TEST(ProcessPosix, ChildStartsWithDefaultSignalHandling) {
   const nlohmann::json report = parse_report(result.stdout_bytes);
   EXPECT_EQ(report["sigpipe_ignored"], false);
   EXPECT_EQ(report["blocked_signals"], 0);
+}
+
+TEST(ProcessPosix, ChildLeadsASessionWithoutTerminalAndNoSignalIgnoredOrBlocked) {
+  // The C library's own realtime signals (32 and 33) included, which the suite handles.
+  ProcessSpec request;
+  request.program = "/bin/sh";
+  request.arguments = {"-c", "grep -E '^Sig(Blk|Ign)' /proc/self/status; exec cat /proc/self/stat"};
+  request.time_limit = 30s;
+  const ProcessResult result = run_process(request);
+  EXPECT_EQ(result.exit_code, 0) << result.stderr_bytes;
+  EXPECT_EQ(result.stdout_bytes.substr(0, 50),
+            "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
+  // "<pid> (cat) <state> <ppid> <group> <session> <terminal> ..."
+  std::istringstream stat(result.stdout_bytes.substr(result.stdout_bytes.rfind(") ") + 2));
+  std::string state;
+  long parent = 0, group = 0, session = 0, terminal = -1;
+  stat >> state >> parent >> group >> session >> terminal;
+  const long pid = std::stol(result.stdout_bytes.substr(
+      result.stdout_bytes.rfind('\n', result.stdout_bytes.rfind(" (cat)")) + 1));
+  EXPECT_EQ(session, pid);
+  EXPECT_EQ(group, pid);
+  EXPECT_EQ(terminal, 0);
 }
 
 TEST(ProcessPosix, ExitCodeOrNegativeSignalNumber) {
@@ -129,7 +164,7 @@ TEST(ProcessPosix, WithoutProcARunEndsInTimeAndSaysWhatItLeft) {
     run_process(echo_spec("pid_file=" + pid_file.string() + ",session_helper=20000", {}, 10s));
     ADD_FAILURE() << "the run passed";
   } catch (const ProcessError& error) {
-    EXPECT_EQ(error.stage(), ProcessStage::wait);
+    EXPECT_EQ(error.stage(), ProcessStage::outlived);
     EXPECT_NE(std::string_view(error.what()).find("cannot be found and ended"),
               std::string_view::npos)
         << error.what();
@@ -178,6 +213,117 @@ TEST(ProcessPosix, RunsWithoutProcEndInTimeAndSayWhatTheyLeft) {
     EXPECT_NE(result.stdout_bytes.find("[  PASSED  ] 1 test."), std::string::npos)
         << result.stdout_bytes;
   }
+}
+
+TEST(ProcessPosix, AChainOfSessionsThatKeepsForkingEndsWithItsRun) {
+  // Each link of the chain starts the next in a new session and ends, faster than one look at
+  // /proc takes; the run ends the chain within its grace, or fails naming what it could not end.
+  const ScratchDir scratch;
+  const fs::path pid_file = scratch.path() / "pids";
+  const auto start = std::chrono::steady_clock::now();
+  try {
+    run_process(echo_spec("pid_file=" + pid_file.string() + ",chain=20000,sleep=300", {}, 10s));
+  } catch (const ProcessError& error) {
+    EXPECT_EQ(error.stage(), ProcessStage::outlived) << error.what();
+    EXPECT_NE(std::string_view(error.what()).find("processes the run started may outlive it: "),
+              std::string_view::npos);
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 6s);
+  const std::uintmax_t size = fs::file_size(pid_file);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(fs::file_size(pid_file), size) << "the chain goes on after its run";
+  const std::vector<std::uint32_t> pids = pids_in(pid_file);
+  EXPECT_GE(pids.size(), 10u) << "the chain did not run";
+  for (const std::uint32_t pid : pids) {
+    if (::kill(static_cast<pid_t>(pid), 0) == 0) ADD_FAILURE() << pid << " is alive";
+  }
+}
+
+// Set for the copy of this program, on a terminal of its own, that
+// ToolsReachNothingOfTheSuitesTerminal starts.
+constexpr const char* on_terminal_variable = "HOOK_CHAIN_TEST_ON_TERMINAL";
+
+TEST(ProcessPosix, OnATerminalAToolCanNeitherUseItNorWaitOnIt) {
+  if (std::getenv(on_terminal_variable) == nullptr) {
+    GTEST_SKIP() << "runs only in the copy of this program that "
+                    "ProcessPosix.ToolsReachNothingOfTheSuitesTerminal starts";
+  }
+  ASSERT_GE(::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC), 0) << "this copy has no terminal";
+  const auto start = std::chrono::steady_clock::now();
+  const ProcessResult result = run_process(echo_spec("terminal", {}, 20s));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_EQ(result.stderr_bytes, "/dev/tty: No such device or address\n");
+}
+
+TEST(ProcessPosix, ToolsReachNothingOfTheSuitesTerminal) {
+  int master = -1;
+  int terminal = -1;
+  ASSERT_EQ(::openpty(&master, &terminal, nullptr, nullptr, nullptr), 0);
+  const hook_chain::process_parts::Fd master_end(master);
+  const hook_chain::process_parts::Fd terminal_end(terminal);
+  // A copy of this program, with the terminal as its controlling terminal, runs the test above.
+  ProcessSpec request;
+  request.program = "/bin/sh";
+  request.arguments = {"-c", R"(exec setsid --wait --ctty "$0" "$1" < "$2")",
+                       fs::read_symlink("/proc/self/exe").string(),
+                       "--gtest_filter=ProcessPosix.OnATerminalAToolCanNeitherUseItNorWaitOnIt",
+                       ::ttyname(terminal)};
+  request.environment = {{on_terminal_variable, "1"}};
+  request.time_limit = 60s;
+  const ProcessResult result = run_process(request);
+  EXPECT_EQ(result.exit_code, 0) << result.stdout_bytes << result.stderr_bytes;
+  EXPECT_NE(result.stdout_bytes.find("[  PASSED  ] 1 test."), std::string::npos)
+      << result.stdout_bytes;
+  // Nothing was written to the terminal, and nothing pushed into its input.
+  for (const int end : {master, terminal}) {
+    pollfd waiting{end, POLLIN, 0};
+    EXPECT_EQ(::poll(&waiting, 1, 0), 0) << "the terminal has something to read";
+  }
+}
+
+TEST(ProcessTable, ReadsEveryNameAndTakesAProcessThatVanishedAsGone) {
+  using hook_chain::process_parts::parse_stat;
+  const auto entry = parse_stat(7, "7 (a) (b)) S 1 7 7 0 -1");
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(entry->name, "a) (b)");
+  EXPECT_EQ(entry->state, 'S');
+  EXPECT_EQ(entry->parent, 1);
+  EXPECT_FALSE(parse_stat(7, "7 (cut"));
+  EXPECT_FALSE(parse_stat(7, ""));
+
+  // A process that ends and is reaped between the open of its stat file and the read.
+  pid_t pid = 0;
+  std::vector<std::string> arguments{"/bin/sleep", "30"};
+  std::vector<char*> argv = hook_chain::process_parts::pointers_to(arguments);
+  ASSERT_EQ(::posix_spawn(&pid, "/bin/sleep", nullptr, nullptr, argv.data(), environ), 0);
+  const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+  const hook_chain::process_parts::Fd stat(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(stat.open());
+  ::kill(pid, SIGKILL);
+  ASSERT_EQ(::waitpid(pid, nullptr, 0), pid);
+  EXPECT_FALSE(hook_chain::process_parts::read_stat_file(stat.get(), pid));
+  EXPECT_FALSE(hook_chain::process_parts::read_stat(pid));
+
+  // The whole table while processes come and go.
+  std::atomic<bool> done = false;
+  std::thread churn([&] {
+    std::vector<std::string> quick{"/bin/true"};
+    std::vector<char*> quick_argv = hook_chain::process_parts::pointers_to(quick);
+    while (!done) {
+      pid_t child = 0;
+      if (::posix_spawn(&child, "/bin/true", nullptr, nullptr, quick_argv.data(), environ) == 0) {
+        ::waitpid(child, nullptr, 0);
+      }
+    }
+  });
+  for (int round = 0; round < 50; ++round) {
+    const auto table = hook_chain::process_parts::read_process_table();
+    ASSERT_TRUE(table);
+    EXPECT_TRUE(std::any_of(table->begin(), table->end(),
+                            [](const auto& process) { return process.pid == ::getpid(); }));
+  }
+  done = true;
+  churn.join();
 }
 
 }  // namespace

@@ -33,9 +33,23 @@ struct ProcessResult {
   int exit_code = 0;
 };
 
-// Which step of a run went wrong; stdout_limit and stderr_limit: that stream passed the output
-// limit.
-enum class ProcessStage { start, write, read, wait, time_limit, stdout_limit, stderr_limit };
+// How a run that returned no result ended: the step that failed (start, write, read, wait), a
+// limit it reached (time_limit; stdout_limit, stderr_limit: that stream passed the output limit),
+// watcher_lost (what watched the run was stopped, ended or failed; POSIX), outlived (processes
+// the run started may outlive it) or interrupted. A run that returns ended by exiting or by a
+// signal: ProcessResult::exit_code.
+enum class ProcessStage {
+  start,
+  write,
+  read,
+  wait,
+  time_limit,
+  stdout_limit,
+  stderr_limit,
+  watcher_lost,
+  outlived,
+  interrupted
+};
 
 class ProcessError : public std::runtime_error {
  public:
@@ -52,9 +66,11 @@ class ProcessError : public std::runtime_error {
 
 // Runs the child to its end and returns what it printed and how it ended. Throws ProcessError.
 // When the call returns or throws, every process the run started, directly or not, has been
-// ended and reaped, whether the run passed or failed: on Windows everything in the run's job
-// object; on Linux the child's process group and every other descendant of the child, one that
-// left the group included; on other POSIX systems the child's process group.
+// ended and reaped, whether the run passed or failed, or the call throws `outlived` naming what
+// could not be ended within a short grace: on Windows everything in the run's job object; on
+// Linux every descendant of the child, one that left its session included; on other POSIX systems
+// the child's process group. On POSIX systems the child leads a session of its own, without a
+// controlling terminal.
 //
 // The run reads both output streams to their end: a process that holds the child's standard
 // output keeps the run going after the child ended, until it lets go or the time limit passes. A

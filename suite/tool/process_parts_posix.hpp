@@ -1,9 +1,12 @@
 // The POSIX pieces that the suite's side of a run (process_posix.cpp) and the run watcher
-// (run_watcher_posix.cpp) share: an owned descriptor, a program to start and posix_spawn's
-// settings, and on Linux the lookup of this process's children in /proc and what the suite and a
-// watcher say to each other on the watcher's socket. Internal to suite/tool.
+// (run_watcher_posix.cpp, a program of its own) share: an owned descriptor, a program to start and
+// posix_spawn's settings, and on Linux the process table read from /proc, the routine that ends
+// every process below this one, and what the suite and a watcher say to each other on the
+// watcher's socket. Internal to suite/tool. Nothing here throws: every failure is a value.
 #pragma once
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -12,22 +15,24 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
+#include <functional>
 #include <optional>
 #include <string>
-#include <system_error>
+#include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
 namespace hook_chain::process_parts {
 
 using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
 
 // An owned file descriptor.
 class Fd {
@@ -68,94 +73,238 @@ struct Launch {
   std::vector<std::string> environment;
 };
 
-// posix_spawn's two settings objects, released by scope; the process starts in a process group
-// of its own, with default dispositions and no blocked signals (the suite ignores SIGPIPE, and an
-// ignored signal would stay ignored across exec).
-struct SpawnSettings {
-  SpawnSettings() {
-    ::posix_spawnattr_init(&attributes);
-    ::posix_spawn_file_actions_init(&actions);
-    sigset_t all;
+// Every signal number, those the C library keeps for itself included: sigfillset leaves those
+// out, and a signal the parent ignores or handles would then start ignored.
+inline sigset_t every_signal() {
+  sigset_t all;
+  ::sigemptyset(&all);
+  constexpr std::size_t bits = CHAR_BIT * sizeof(unsigned long);
+  auto* words = reinterpret_cast<unsigned long*>(&all);
+  for (int number = 1; number < NSIG; ++number) {
+    const auto bit = static_cast<std::size_t>(number - 1);
+    if (bit / bits < sizeof all / sizeof(unsigned long)) words[bit / bits] |= 1UL << (bit % bits);
+  }
+  return all;
+}
+
+// posix_spawn's two settings objects, released by scope. With `own_session` the process leads a
+// session of its own, without a controlling terminal (and so a process group of its own);
+// otherwise it leads a process group of its own. Every signal starts at its default disposition
+// and none is blocked (the suite ignores SIGPIPE, and an ignored signal stays ignored across exec).
+class SpawnSettings {
+ public:
+  explicit SpawnSettings(bool own_session) {
+    if ((error_ = ::posix_spawnattr_init(&attributes_)) != 0) return;
+    attributes_ready_ = true;
+    if ((error_ = ::posix_spawn_file_actions_init(&actions_)) != 0) return;
+    actions_ready_ = true;
+    const sigset_t all = every_signal();
     sigset_t none;
-    ::sigfillset(&all);
     ::sigemptyset(&none);
-    ::posix_spawnattr_setsigdefault(&attributes, &all);
-    ::posix_spawnattr_setsigmask(&attributes, &none);
-    ::posix_spawnattr_setpgroup(&attributes, 0);
-    ::posix_spawnattr_setflags(
-        &attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+#ifdef POSIX_SPAWN_SETSID
+    flags |= own_session ? POSIX_SPAWN_SETSID : POSIX_SPAWN_SETPGROUP;
+#else
+    (void)own_session;
+    flags |= POSIX_SPAWN_SETPGROUP;
+#endif
+    for (const int result : {::posix_spawnattr_setsigdefault(&attributes_, &all),
+                             ::posix_spawnattr_setsigmask(&attributes_, &none),
+                             ::posix_spawnattr_setpgroup(&attributes_, 0),
+                             ::posix_spawnattr_setflags(&attributes_, flags)}) {
+      if (error_ == 0) error_ = result;
+    }
   }
   ~SpawnSettings() {
-    ::posix_spawn_file_actions_destroy(&actions);
-    ::posix_spawnattr_destroy(&attributes);
+    if (actions_ready_) ::posix_spawn_file_actions_destroy(&actions_);
+    if (attributes_ready_) ::posix_spawnattr_destroy(&attributes_);
   }
   SpawnSettings(const SpawnSettings&) = delete;
   SpawnSettings& operator=(const SpawnSettings&) = delete;
 
+  // Adds a file action (posix_spawn_file_actions_*'s result) and keeps its first failure.
+  void add(int result) {
+    if (error_ == 0) error_ = result;
+  }
+  posix_spawn_file_actions_t* actions() { return &actions_; }
+
   // Starts `launch`, with `streams` as its standard input, output and error unless they are -1.
-  // Returns the errno of a failed start, a failed exec's included, or 0.
+  // Returns the errno of a failed setup or start, a failed exec's included, or 0.
   int spawn(pid_t& pid, Launch& launch, std::array<int, 3> streams = {-1, -1, -1}) {
     for (int fd = 0; fd < 3; ++fd) {
-      if (streams[fd] >= 0) ::posix_spawn_file_actions_adddup2(&actions, streams[fd], fd);
+      if (streams[fd] >= 0) add(::posix_spawn_file_actions_adddup2(&actions_, streams[fd], fd));
     }
+    if (error_ != 0) return error_;
     std::vector<char*> argv = pointers_to(launch.arguments);
     std::vector<char*> envp = pointers_to(launch.environment);
-    return ::posix_spawn(&pid, launch.program.c_str(), &actions, &attributes, argv.data(),
+    return ::posix_spawn(&pid, launch.program.c_str(), &actions_, &attributes_, argv.data(),
                          envp.data());
   }
 
-  posix_spawnattr_t attributes;
-  posix_spawn_file_actions_t actions;
+ private:
+  posix_spawnattr_t attributes_{};
+  posix_spawn_file_actions_t actions_{};
+  bool attributes_ready_ = false;
+  bool actions_ready_ = false;
+  int error_ = 0;
 };
 
 #ifdef __linux__
 
-// The children of this process, read from /proc; nothing when /proc does not show this process
-// (not mounted, or another pid namespace's).
-inline std::optional<std::vector<pid_t>> children_of_this_process() {
-  const pid_t self = ::getpid();
-  std::error_code error;
-  if (std::filesystem::read_symlink("/proc/self", error) != std::to_string(self)) {
+// One process as /proc/<pid>/stat shows it.
+struct ProcessEntry {
+  pid_t pid = 0;
+  pid_t parent = 0;
+  char state = '?';  // 'Z': ended, not yet reaped
+  std::string name;
+};
+
+// Reads "<pid> (<name>) <state> <ppid> ...". The name may hold anything, ")" included; nothing
+// after it does. Nothing when the text is not such a line.
+inline std::optional<ProcessEntry> parse_stat(pid_t pid, std::string_view text) {
+  const std::size_t open = text.find('(');
+  const std::size_t close = text.rfind(')');
+  if (open == std::string_view::npos || close == std::string_view::npos || close < open ||
+      close + 4 >= text.size()) {
     return std::nullopt;
   }
-  std::vector<pid_t> children;
-  for (std::filesystem::directory_iterator it("/proc", error), end; !error && it != end;
-       it.increment(error)) {
-    const std::string name = it->path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    // "<pid> (<name>) <state> <ppid> ...": the name may hold anything, nothing after it does.
-    std::ifstream stat(it->path() / "stat");
-    const std::string text((std::istreambuf_iterator<char>(stat)), {});
-    const std::size_t name_end = text.rfind(')');
-    if (name_end == std::string::npos || name_end + 4 >= text.size()) continue;
-    if (std::atol(text.c_str() + name_end + 4) == self) children.push_back(std::atoi(name.c_str()));
+  ProcessEntry entry{pid, 0, text[close + 2], std::string(text.substr(open + 1, close - open - 1))};
+  for (std::size_t at = close + 4; at < text.size() && text[at] >= '0' && text[at] <= '9'; ++at) {
+    entry.parent = entry.parent * 10 + (text[at] - '0');
   }
-  return children;
+  return entry;
 }
 
-// Kills and reaps every child of this process but `spared`, until none is left, orphans that come
-// back meanwhile included. Only this process reaps the children it finds, so a process id read
-// here cannot pass to another process before the kill. False when /proc cannot show them.
-inline bool end_children(const std::vector<pid_t>& spared = {}) {
+// The stat line of a process from its open /proc/<pid>/stat; nothing when it has gone, which is
+// normal: a process may end and be reaped between the listing of /proc, the open and the read.
+inline std::optional<ProcessEntry> read_stat_file(int file, pid_t pid) {
+  std::array<char, 512> text{};
+  ssize_t count = 0;
+  do {
+    count = ::read(file, text.data(), text.size());
+  } while (count < 0 && errno == EINTR);
+  if (count <= 0) return std::nullopt;
+  return parse_stat(pid, std::string_view(text.data(), static_cast<std::size_t>(count)));
+}
+
+inline std::optional<ProcessEntry> read_stat(pid_t pid) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+  const Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file.open()) return std::nullopt;
+  return read_stat_file(file.get(), pid);
+}
+
+// Every process /proc shows, each handed to `seen` as soon as it is read; nothing when /proc does
+// not show this process (not mounted, or another pid namespace's) or cannot be listed.
+inline std::optional<std::vector<ProcessEntry>> read_process_table(
+    const std::function<void(const ProcessEntry&)>& seen = {}) {
+  std::array<char, 32> self{};
+  const ssize_t length = ::readlink("/proc/self", self.data(), self.size() - 1);
+  if (length <= 0 || std::string_view(self.data(), static_cast<std::size_t>(length)) !=
+                         std::to_string(::getpid())) {
+    return std::nullopt;
+  }
+  DIR* const listing = ::opendir("/proc");
+  if (listing == nullptr) return std::nullopt;
+  std::vector<ProcessEntry> table;
+  while (const dirent* item = ::readdir(listing)) {
+    const std::string_view name(item->d_name);
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string_view::npos) continue;
+    if (std::optional<ProcessEntry> entry =
+            read_stat(static_cast<pid_t>(std::strtol(item->d_name, nullptr, 10)))) {
+      if (seen) seen(*entry);
+      table.push_back(std::move(*entry));
+    }
+  }
+  ::closedir(listing);
+  return table;
+}
+
+// The processes below `root` in `table`, leaving out `spared` children of `root` and everything
+// below them. Parents come before their children.
+inline std::vector<ProcessEntry> below(const std::vector<ProcessEntry>& table, pid_t root,
+                                       const std::vector<pid_t>& spared) {
+  std::vector<pid_t> parents{root};
+  std::vector<ProcessEntry> found;
+  for (std::size_t next = 0; next < parents.size(); ++next) {
+    for (const ProcessEntry& entry : table) {
+      if (entry.parent != parents[next] || entry.pid == root) continue;
+      if (next == 0 && std::count(spared.begin(), spared.end(), entry.pid) != 0) continue;
+      if (std::count(parents.begin(), parents.end(), entry.pid) != 0) continue;
+      parents.push_back(entry.pid);
+      found.push_back(entry);
+    }
+  }
+  return found;
+}
+
+// "processes the run started may outlive it: " and those that did, by id and name.
+inline std::string outlived_text(const std::vector<ProcessEntry>& left) {
+  std::string text = "processes the run started may outlive it: ";
+  constexpr std::size_t named = 8;
+  for (std::size_t i = 0; i < std::min(left.size(), named); ++i) {
+    text += (i == 0 ? "" : ", ") + std::to_string(left[i].pid) + " (" + left[i].name + ")";
+  }
+  if (left.size() > named) text += " and " + std::to_string(left.size() - named) + " more";
+  return text;
+}
+
+inline constexpr std::string_view unseen_text =
+    "processes the run started may outlive it: without a /proc that shows this system's "
+    "processes, those that left the tool's process group cannot be found and ended";
+
+// Ends every process below this one but the `spared()` children and what is below them: each
+// pass kills the whole tree that /proc shows and reaps this process's children among it, and
+// passes repeat until one finds nothing. A process that forks meanwhile leaves its children to
+// this process, a child subreaper, so the next pass finds them. `spared` is asked after each
+// look at /proc, so a child that exists by then and is to be spared is one already. With nothing
+// to spare (`spared` empty), a process whose parent is known to be below is killed as soon as it
+// is read, so that a storm of processes stops taking the processor while the look goes on.
+// Returns "" when nothing is left; at `deadline`, the text that names what is; without /proc,
+// that text.
+inline std::string end_descendants(const std::function<std::vector<pid_t>()>& spared,
+                                   Clock::time_point deadline) {
+  const pid_t self = ::getpid();
   for (;;) {
-    std::optional<std::vector<pid_t>> found = children_of_this_process();
-    if (!found) return false;
-    std::erase_if(*found, [&](pid_t pid) { return std::count(spared.begin(), spared.end(), pid); });
-    if (found->empty()) return true;
-    for (const pid_t pid : *found) ::kill(pid, SIGKILL);
-    for (const pid_t pid : *found) ::waitpid(pid, nullptr, 0);
+    std::vector<pid_t> seen_below{self};
+    const auto kill_on_sight = [&](const ProcessEntry& entry) {
+      if (std::find(seen_below.begin(), seen_below.end(), entry.parent) == seen_below.end()) return;
+      seen_below.push_back(entry.pid);
+      if (entry.state != 'Z') ::kill(entry.pid, SIGKILL);
+    };
+    const std::optional<std::vector<ProcessEntry>> table =
+        read_process_table(spared ? std::function<void(const ProcessEntry&)>() : kill_on_sight);
+    if (!table) return std::string(unseen_text);
+    std::vector<ProcessEntry> left = below(*table, self, spared ? spared() : std::vector<pid_t>{});
+    if (left.empty()) return {};
+    // A child reaped here may have left children of its own since the look: only a pass that
+    // finds nothing ends the chase.
+    std::erase_if(left, [&](const ProcessEntry& entry) {
+      return entry.parent == self && ::waitpid(entry.pid, nullptr, WNOHANG) == entry.pid;
+    });
+    if (!left.empty() && Clock::now() >= deadline) return outlived_text(left);
+    // The newest first: they are the ones that may fork next.
+    std::sort(left.begin(), left.end(), [](const auto& a, const auto& b) { return a.pid > b.pid; });
+    bool killed = false;
+    for (const ProcessEntry& entry : left) {
+      if (entry.state != 'Z' && ::kill(entry.pid, SIGKILL) == 0) killed = true;
+    }
+    // What was killed needs a moment to end; what cannot be killed is looked at less often.
+    std::this_thread::sleep_for(killed ? 200us : 5ms);
   }
 }
 
 // What the suite and a watcher say to each other on the watcher's socket. The start request
 // carries the tool's three pipe ends and the suite's working folder, and is followed by `size`
-// bytes: the program, `value` arguments and the environment, each ending with a NUL.
+// bytes: the program, `value` arguments and the environment, each ending with a NUL. A reply
+// with a text carries it in `size` bytes after it.
 enum class Kind : std::int32_t {
   start = 1,  // suite: start the tool
-  finish,     // suite: end the run
+  finish,     // suite: end the run; value: milliseconds it may take
   started,    // watcher: value: 0, or the errno of the failed start
   exited,     // watcher: value: the tool's exit code
-  ended,      // watcher: the run has ended; value: 1 when some of it could not be found
+  ended,      // watcher: the run has ended; the text: what may outlive it ("": nothing)
+  failed,     // watcher: the text: why it cannot serve
 };
 
 struct Message {
@@ -163,6 +312,9 @@ struct Message {
   std::int32_t value = 0;
   std::uint32_t size = 0;
 };
+
+// The most a start request may carry: the program, its arguments and its environment.
+inline constexpr std::uint32_t request_limit = 16u << 20;
 
 // A message with room for four descriptors, as sendmsg and recvmsg take it.
 struct Envelope {
@@ -184,11 +336,19 @@ struct Envelope {
     std::memcpy(CMSG_DATA(fields), fds.data(), sizeof fds);
   }
 
-  // Takes the descriptors a received message carries into `fds`.
-  void take_fds() {
-    if (const cmsghdr* fields = CMSG_FIRSTHDR(&message); fields != nullptr) {
-      std::memcpy(fds.data(), CMSG_DATA(fields), sizeof fds);
+  // Takes the descriptors a received message carries into `owned`. False unless it carried all
+  // four, whole; what it carried is owned all the same.
+  bool take_fds(std::array<Fd, 4>& owned) const {
+    const cmsghdr* fields = CMSG_FIRSTHDR(&message);
+    std::size_t count = 0;
+    if (fields != nullptr && fields->cmsg_level == SOL_SOCKET && fields->cmsg_type == SCM_RIGHTS &&
+        fields->cmsg_len >= CMSG_LEN(0)) {
+      count = std::min<std::size_t>((fields->cmsg_len - CMSG_LEN(0)) / sizeof(int), owned.size());
+      std::array<int, 4> taken{-1, -1, -1, -1};
+      std::memcpy(taken.data(), CMSG_DATA(fields), count * sizeof(int));
+      for (std::size_t i = 0; i < count; ++i) owned[i] = Fd(taken[i]);
     }
+    return count == owned.size() && (message.msg_flags & MSG_CTRUNC) == 0;
   }
 
   Message header;
@@ -198,20 +358,22 @@ struct Envelope {
   msghdr message{};
 };
 
-// In a watcher's environment: the program serves as a watcher instead of running.
-inline constexpr const char* watcher_variable = "HOOK_CHAIN_RUN_WATCHER";
-
-// Sends a message without a body; false when the other side is gone.
-inline bool tell(int socket, Kind kind, std::int32_t value = 0) {
-  const Message message{kind, value, 0};
-  return ::send(socket, &message, sizeof message, MSG_NOSIGNAL) == sizeof message;
+// Sends a message and its text; false when the other side is gone.
+inline bool tell(int socket, Kind kind, std::int32_t value = 0, std::string_view text = {}) {
+  const Message message{kind, value, static_cast<std::uint32_t>(text.size())};
+  if (::send(socket, &message, sizeof message, MSG_NOSIGNAL) != sizeof message) return false;
+  return text.empty() || ::send(socket, text.data(), text.size(), MSG_NOSIGNAL) == std::ssize(text);
 }
 
-// The suite's executable by the path it was started with (empty when unknown), for starting a
-// watcher where /proc/self/exe is not there. It is taken, and a program started as a watcher
-// serves, before main, in run_watcher_posix.cpp; calling this keeps that file linked into every
-// program that runs tools.
-const std::string& own_executable();
+// Reads the `size` bytes that follow a message; nothing when they do not come whole.
+inline std::optional<std::string> read_text(int socket, std::uint32_t size) {
+  if (size > request_limit) return std::nullopt;
+  std::string text(size, '\0');
+  if (size != 0 && ::recv(socket, text.data(), text.size(), MSG_WAITALL) != std::ssize(text)) {
+    return std::nullopt;
+  }
+  return text;
+}
 
 #endif
 

@@ -1,13 +1,14 @@
 // POSIX process creation for run_process: the suite's side of a run.
 //
-// The tool starts through posix_spawn in a process group of its own, with default signal handling
-// and its three pipe ends as its standard streams. On Linux it is started by a run watcher
-// (run_watcher_posix.cpp), a process started afresh from the suite's own executable and lent to
-// one run at a time, which ends everything the run left when the suite says so. The suite is a
-// child subreaper too: when a watcher dies, or is stopped and then killed, what it watched comes
-// back to the suite, which ends it the same way. Without a /proc that shows this pid namespace,
-// what left the tool's group cannot be found; the run then fails and says so. Elsewhere the suite
-// starts the tool itself and ends its process group.
+// The tool starts through posix_spawn in a session of its own, without a controlling terminal,
+// with default signal handling and its three pipe ends as its standard streams. On Linux it is
+// started by a run watcher of its own (hook_chain_run_watcher, run_watcher_posix.cpp), a program
+// the suite starts ahead of each run and kills after it, which ends everything the run left when
+// the suite says so and reports what it could not end. The suite is a child subreaper too: when a
+// watcher is stopped, dies or stays silent, the suite kills it, and what it watched comes back to
+// the suite, which ends it with the same routine (end_descendants). Without a /proc that shows
+// this pid namespace, what left the tool's session cannot be found; the run then fails and says
+// so. Elsewhere the suite starts the tool itself and ends its session's process group.
 //
 // The suite's side of a run is one poll loop on the calling thread that feeds standard input,
 // drains both outputs, and checks the deadline and the output limit on every pass.
@@ -20,6 +21,7 @@
 #include <unistd.h>
 #ifdef __linux__
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #endif
 
 #include <algorithm>
@@ -81,6 +83,19 @@ Launch launch_for(const ProcessSpec& request) {
   return launch;
 }
 
+// Once, before the first run: a program started with a standard descriptor closed gets
+// /dev/null there, or the next pipe it made would take that number and reach a tool as one of
+// its standard streams.
+void fill_standard_descriptors() {
+  static const bool filled = [] {
+    for (int fd = 0; fd <= 2; ++fd) {
+      if (::fcntl(fd, F_GETFD) < 0 && ::open("/dev/null", O_RDWR) != fd) return false;
+    }
+    return true;
+  }();
+  (void)filled;
+}
+
 std::optional<Clock::time_point> deadline_for(const ProcessSpec& request) {
   if (request.time_limit.count() <= 0) return std::nullopt;
   return Clock::now() + request.time_limit;
@@ -103,112 +118,180 @@ int poll_timeout(std::optional<Clock::time_point> deadline, std::chrono::millise
 
 #ifdef __linux__
 
+// How long a watcher may take to end a run once the suite asks, and how much longer the suite
+// waits for its report before it counts the watcher as lost.
+constexpr auto end_budget = 1000ms;
+constexpr auto reply_margin = 1000ms;
+
+// What became of a watcher: nothing while it runs, a stop included.
+std::optional<std::string> fate_of(pid_t pid) {
+  siginfo_t info{};
+  if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WSTOPPED | WNOWAIT | WNOHANG) != 0) {
+    return "the run's watching process ended";
+  }
+  if (info.si_pid == 0) return std::nullopt;
+  const std::string number = std::to_string(info.si_status);
+  return "the run's watching process " +
+         (info.si_code == CLD_EXITED    ? "exited with status " + number
+          : info.si_code == CLD_STOPPED ? "was stopped by signal " + number
+                                        : "was killed by signal " + number);
+}
+
 // A watcher from the suite's side: its process and the suite's end of its socket.
 struct Watcher {
   pid_t pid = -1;
   Fd socket;
-
-  // What became of it: nothing while it runs, a stop included. With `wait`, waits for its end.
-  std::optional<std::string> fate(bool wait = false) const {
-    siginfo_t info{};
-    const int flags = WEXITED | WSTOPPED | WNOWAIT | (wait ? 0 : WNOHANG);
-    if (::waitid(P_PID, static_cast<id_t>(pid), &info, flags) != 0 || info.si_pid == 0) {
-      return wait ? std::optional<std::string>("the run's watching process ended") : std::nullopt;
-    }
-    const std::string number = std::to_string(info.si_status);
-    return "the run's watching process " +
-           (info.si_code == CLD_EXITED    ? "exited with status " + number
-            : info.si_code == CLD_STOPPED ? "was stopped by signal " + number
-                                          : "was killed by signal " + number);
-  }
 };
 
-// The watchers of this process, each lent to one run at a time. Each is started fresh from the
-// suite's executable, with the socket as its standard input and nothing else of the suite's.
+// The watchers of this process, each lent to one run at a time. Each is started fresh as its own
+// program, with the socket as its standard input and nothing else of the suite's, one per job
+// ahead of the first run, so that their start overlaps the suite's own. One whose run ended whole
+// waits for the next run, and refuses it if a tool changed its limits or priority meanwhile; one
+// that is stopped or has ended is killed and replaced when a run would take it; one whose run did
+// not end whole is killed.
 class Watchers {
  public:
-  Watchers() { ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0); }
-  // Every socket closes first, so the watchers end side by side.
+  Watchers() {
+    // The suite may hold many descriptors at once; the tools start with the limit it had.
+    rlimit files{};
+    if (::getrlimit(RLIMIT_NOFILE, &files) == 0) {
+      started_limit_ = std::to_string(files.rlim_cur);
+      files.rlim_cur = files.rlim_max;
+      ::setrlimit(RLIMIT_NOFILE, &files);  // a failure leaves the limit as it was
+    } else {
+      setup_error_ = "getrlimit: " + error_text(errno);
+    }
+    // What a lost watcher watched comes back here, to be ended.
+    if (::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0)
+      setup_error_ = "prctl: " + error_text(errno);
+  }
+  // Kills every watcher and waits a bounded time for them to end.
   ~Watchers() {
-    for (auto& watcher : idle_) watcher->socket.reset();
-    for (auto& watcher : idle_) end(std::move(watcher));
+    const std::lock_guard lock(mutex_);
+    for (const pid_t pid : alive_) ::kill(pid, SIGKILL);
+    for (const auto give_up = Clock::now() + 1s; !alive_.empty() && Clock::now() < give_up;) {
+      std::erase_if(alive_, [](pid_t pid) { return ::waitpid(pid, nullptr, WNOHANG) != 0; });
+      if (!alive_.empty()) std::this_thread::sleep_for(1ms);
+    }
   }
   Watchers(const Watchers&) = delete;
   Watchers& operator=(const Watchers&) = delete;
 
-  std::unique_ptr<Watcher> take() {
-    std::unique_lock lock(mutex_);
-    while (!idle_.empty()) {
-      std::unique_ptr<Watcher> watcher = std::move(idle_.back());
-      idle_.pop_back();
-      if (!watcher->fate()) return watcher;
-      lock.unlock();
-      retire(std::move(watcher));
-      lock.lock();
-    }
-    return start();
-  }
-
-  // Starts watchers until `count` are idle.
-  void prepare(std::size_t count) {
+  // A watcher for one run: one that waits and is well (unless `fresh`), or one started now.
+  std::unique_ptr<Watcher> take(bool fresh = false) {
     const std::lock_guard lock(mutex_);
-    while (idle_.size() < count) idle_.push_back(start());
+    reap_retired();
+    std::unique_ptr<Watcher> taken;
+    while (!fresh && !taken && !idle_.empty()) {
+      taken = std::move(idle_.back());
+      idle_.pop_back();
+      if (fate_of(taken->pid)) kill(std::move(taken));
+    }
+    if (!taken) taken = start();
+    return taken;
   }
 
+  // Takes back a watcher whose run ended whole, for a later run; kept only as many as wait.
   void give_back(std::unique_ptr<Watcher> watcher) {
     const std::lock_guard lock(mutex_);
-    idle_.push_back(std::move(watcher));
+    if (idle_.size() < std::max<std::size_t>(ahead_, 1)) {
+      idle_.push_back(std::move(watcher));
+    } else {
+      kill(std::move(watcher));
+    }
   }
 
-  // Kills a watcher that failed and reaps it; what it watched came back to the suite, which ends
-  // it. Returns false when /proc could not show what came back.
-  bool retire(std::unique_ptr<Watcher> watcher) {
-    ::kill(watcher->pid, SIGKILL);
+  // Keeps `count` watchers started ahead.
+  void prepare(std::size_t count) {
     const std::lock_guard lock(mutex_);
-    end(std::move(watcher));
-    return end_children(alive_);
+    ahead_ = std::max(ahead_, count);
+    while (idle_.size() < ahead_) idle_.push_back(start());
+  }
+
+  // Kills a watcher whose run is over. With `chase`, its run did not end whole: what it watched
+  // comes back to the suite, which ends it. Returns "" or the text that names what may outlive
+  // the run.
+  std::string retire(std::unique_ptr<Watcher> watcher, bool chase) {
+    const pid_t pid = watcher->pid;
+    {
+      const std::lock_guard lock(mutex_);
+      kill(std::move(watcher));
+    }
+    if (!chase) return {};
+    // Its orphans come back to the suite only once it has ended.
+    for (const auto give_up = Clock::now() + end_budget;;) {
+      {
+        const std::lock_guard lock(mutex_);
+        if (std::find(alive_.begin(), alive_.end(), pid) == alive_.end()) break;
+        reap_retired();
+      }
+      if (Clock::now() >= give_up) {
+        return "processes the run started may outlive it: the run's watching process " +
+               std::to_string(pid) + " did not end";
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+    // Every pass asks for the watchers alive then, under the lock that starting one takes.
+    return end_descendants(
+        [this] {
+          const std::lock_guard lock(mutex_);
+          return alive_;
+        },
+        Clock::now() + end_budget);
   }
 
  private:
   // Under the lock, so that a watcher is known before anything looks for the suite's children.
   std::unique_ptr<Watcher> start() {
+    if (!setup_error_.empty()) throw ProcessError(ProcessStage::start, setup_error_);
     std::array<int, 2> ends{};
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends.data()) != 0) {
       throw ProcessError(ProcessStage::start, "socketpair: " + error_text(errno));
     }
     auto watcher = std::make_unique<Watcher>(Watcher{-1, Fd(ends[0])});
     const Fd theirs(ends[1]);
-    Launch launch{"/proc/self/exe", {"/proc/self/exe"}, {std::string(watcher_variable) + "=1"}};
-    for (char** entry = environ; *entry != nullptr; ++entry)
+    Launch launch{HOOK_CHAIN_RUN_WATCHER_PATH, {HOOK_CHAIN_RUN_WATCHER_PATH, started_limit_}, {}};
+    for (char** entry = environ; *entry != nullptr; ++entry) {
       launch.environment.emplace_back(*entry);
-    SpawnSettings settings;
-    ::posix_spawn_file_actions_adddup2(&settings.actions, theirs.get(), 0);
-    ::posix_spawn_file_actions_addopen(&settings.actions, 1, "/dev/null", O_WRONLY, 0);
-    ::posix_spawn_file_actions_addopen(&settings.actions, 2, "/dev/null", O_WRONLY, 0);
-    ::posix_spawn_file_actions_addclosefrom_np(&settings.actions, 3);
-    int error = settings.spawn(watcher->pid, launch);
-    if (error != 0) {
-      launch.program = launch.arguments[0] = own_executable();
-      error = settings.spawn(watcher->pid, launch);
     }
-    if (error != 0) {
-      throw ProcessError(ProcessStage::start,
-                         "cannot start the run's watching process: " + error_text(error));
+    SpawnSettings settings(false);
+    settings.add(::posix_spawn_file_actions_adddup2(settings.actions(), theirs.get(), 0));
+    settings.add(
+        ::posix_spawn_file_actions_addopen(settings.actions(), 1, "/dev/null", O_WRONLY, 0));
+    settings.add(
+        ::posix_spawn_file_actions_addopen(settings.actions(), 2, "/dev/null", O_WRONLY, 0));
+    settings.add(::posix_spawn_file_actions_addclosefrom_np(settings.actions(), 3));
+    if (const int error = settings.spawn(watcher->pid, launch); error != 0) {
+      throw ProcessError(ProcessStage::start, "cannot start the run's watching process " +
+                                                  launch.program + ": " + error_text(error));
     }
     alive_.push_back(watcher->pid);
     return watcher;
   }
 
-  // Closes the watcher's socket, on which it ends, and reaps it; under the lock.
-  void end(std::unique_ptr<Watcher> watcher) {
-    watcher->socket.reset();
-    ::waitpid(watcher->pid, nullptr, 0);
-    std::erase(alive_, watcher->pid);
+  // Under the lock: kills a watcher, which is reaped later.
+  void kill(std::unique_ptr<Watcher> watcher) {
+    ::kill(watcher->pid, SIGKILL);  // fails only for one already reaped, which cannot be
+    retired_.push_back(watcher->pid);
+    reap_retired();
+  }
+
+  // Under the lock: reaps the killed watchers that have ended, without waiting.
+  void reap_retired() {
+    std::erase_if(retired_, [this](pid_t pid) {
+      if (::waitpid(pid, nullptr, WNOHANG) == 0) return false;
+      std::erase(alive_, pid);
+      return true;
+    });
   }
 
   std::mutex mutex_;
   std::vector<std::unique_ptr<Watcher>> idle_;
-  std::vector<pid_t> alive_;
+  std::vector<pid_t> alive_;    // every watcher not yet reaped
+  std::vector<pid_t> retired_;  // killed, not yet reaped
+  std::size_t ahead_ = 0;
+  std::string started_limit_ = "0";
+  std::string setup_error_;
 };
 
 Watchers& watchers() {
@@ -216,49 +299,64 @@ Watchers& watchers() {
   return all;
 }
 
-// One run's tool, from the suite's side: started by a watcher, which ends it with everything it
-// started when the run ends.
+// One run's tool, from the suite's side: started by a watcher of its own, which ends it with
+// everything it started when the run ends. A run goes from `running` to `ended`, or to `lost`
+// when its watcher is stopped, ends, fails or stays silent; the suite then ends what it watched.
 class ToolRun {
  public:
-  ToolRun() : watcher_(watchers().take()) {}
+  ToolRun() = default;
   ToolRun(const ToolRun&) = delete;
   ToolRun& operator=(const ToolRun&) = delete;
   ~ToolRun() { end(); }
 
-  // Has the watcher start the tool with `streams` as its standard streams, in the suite's working
-  // folder. Throws ProcessError when it could not be started.
+  // Has a watcher start the tool with `streams` as its standard streams, in the suite's working
+  // folder. Throws ProcessError when it could not be started. A watcher that cannot serve, its
+  // limits changed by an earlier tool, say, is replaced once, by one started now.
   void start(Launch& launch, std::array<int, 3> streams,
              std::optional<Clock::time_point> deadline) {
     std::string text = launch.program + '\0';
     for (const auto* list : {&launch.arguments, &launch.environment}) {
-      for (const std::string& item : *list)
+      for (const std::string& item : *list) {
         text.append(item.c_str(), std::strlen(item.c_str()) + 1);
+      }
     }
     const Fd folder(::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC));
-    Envelope envelope({Kind::start, static_cast<std::int32_t>(launch.arguments.size()),
-                       static_cast<std::uint32_t>(text.size())});
-    envelope.fds = {streams[0], streams[1], streams[2], folder.get()};
-    envelope.attach_fds();
-    usable_ = ::sendmsg(socket(), &envelope.message, MSG_NOSIGNAL) == sizeof(Message) &&
-              ::send(socket(), text.data(), text.size(), MSG_NOSIGNAL) == std::ssize(text);
-    const std::optional<Message> reply = receive(deadline, ProcessStage::start);
-    if (!reply) throw_time_limit();
-    if (reply->value != 0) {
-      throw ProcessError(ProcessStage::start, launch.program + ": " + error_text(reply->value));
+    if (!folder.open()) throw ProcessError(ProcessStage::start, "open .: " + error_text(errno));
+    for (int attempt = 0;; ++attempt) {
+      watcher_ = watchers().take(attempt > 0);
+      state_ = State::running;
+      Envelope envelope({Kind::start, static_cast<std::int32_t>(launch.arguments.size()),
+                         static_cast<std::uint32_t>(text.size())});
+      envelope.fds = {streams[0], streams[1], streams[2], folder.get()};
+      envelope.attach_fds();
+      // A failed send shows as the watcher's fate below.
+      if (::sendmsg(socket(), &envelope.message, MSG_NOSIGNAL) == sizeof(Message)) {
+        ::send(socket(), text.data(), text.size(), MSG_NOSIGNAL);
+      }
+      const std::optional<Message> reply = next(deadline);
+      if (!reply) throw ProcessError(ProcessStage::time_limit, "time limit reached");
+      if (reply->kind == Kind::failed && attempt == 0) {
+        watchers().retire(std::move(watcher_), false);
+        continue;
+      }
+      if (reply->kind == Kind::failed) lose(failure_);
+      if (reply->value != 0) {
+        throw ProcessError(ProcessStage::start, launch.program + ": " + error_text(reply->value));
+      }
+      return;
     }
   }
 
   int socket() const { return watcher_->socket.get(); }
 
   // Takes a report from the watcher, which is there to read: the tool's end.
-  void take_report() { record(receive(std::nullopt, ProcessStage::wait)); }
+  void take_report() { record(next(std::nullopt)); }
 
-  // Throws when the watcher was stopped or has ended.
+  // Throws when the watcher was stopped or has ended; looks at most every 100 ms.
   void check() {
-    if (std::optional<std::string> fate = watcher_->fate()) {
-      usable_ = false;
-      throw ProcessError(ProcessStage::wait, *fate);
-    }
+    if (Clock::now() < next_check_) return;
+    next_check_ = Clock::now() + 100ms;
+    if (std::optional<std::string> fate = fate_of(watcher_->pid)) lose(*fate);
   }
 
   bool exited() const { return exit_code_.has_value(); }
@@ -267,69 +365,99 @@ class ToolRun {
   // first.
   std::optional<int> await_exit_code(std::optional<Clock::time_point> deadline) {
     while (!exit_code_) {
-      const std::optional<Message> message = receive(deadline, ProcessStage::wait);
+      const std::optional<Message> message = next(deadline);
       if (!message) return std::nullopt;
       record(message);
     }
     return exit_code_;
   }
 
-  // Ends the run with everything it started, once. Returns what could not be ended ("": nothing).
+  // Ends the run with everything it started, once. Returns what may outlive it ("": nothing).
   std::string end() noexcept {
     if (!watcher_) return left_;
+    const std::optional<std::string> report = final_report();
+    state_ = State::ended;
     try {
-      usable_ = usable_ && tell(socket(), Kind::finish);
-      for (const auto deadline = Clock::now() + 500ms;;) {
-        const std::optional<Message> message = receive(deadline, ProcessStage::wait);
-        if (!message || (message->kind == Kind::ended && message->value != 0)) break;
-        if (message->kind == Kind::ended) {
-          watchers().give_back(std::move(watcher_));
-          return left_;
-        }
+      if (report && report->empty()) {
+        watchers().give_back(std::move(watcher_));
+        return left_;
       }
-    } catch (const ProcessError&) {
+      // Without the watcher's word, the suite ends what it watched itself.
+      left_ = watchers().retire(std::move(watcher_), !report);
+      if (report) left_ = *report;
+    } catch (...) {
+      left_ = "processes the run started may outlive it: their end could not be followed";
     }
-    if (!watchers().retire(std::move(watcher_))) {
-      left_ =
-          "processes the run started may outlive it: without a /proc that shows this system's "
-          "processes, those that left the tool's process group cannot be found and ended";
-    }
+    watcher_.reset();
     return left_;
   }
 
  private:
+  enum class State { running, lost, ended };
+
   void record(const std::optional<Message>& message) {
     if (message && message->kind == Kind::exited) exit_code_ = message->value;
+    if (message && message->kind == Kind::failed) lose(failure_);
   }
 
-  // The next message from the watcher; nothing when the deadline passed first. Throws `stage`'s
-  // error when the watcher was stopped or has ended.
-  std::optional<Message> receive(std::optional<Clock::time_point> deadline, ProcessStage stage) {
-    for (;;) {
-      if (!usable_) {
-        throw ProcessError(stage, watcher_->fate().value_or("the run's watching process is gone"));
+  // Asks the watcher to end the run and returns its report; nothing when it is lost or silent.
+  std::optional<std::string> final_report() noexcept {
+    try {
+      if (state_ != State::running || !tell(socket(), Kind::finish, end_budget.count())) return {};
+      for (const auto deadline = Clock::now() + end_budget + reply_margin;;) {
+        const std::optional<Message> message = next(deadline);
+        if (!message) return std::nullopt;
+        if (message->kind == Kind::ended) return read_text(socket(), message->size);
       }
+    } catch (...) {
+      return std::nullopt;
+    }
+  }
+
+  [[noreturn]] void lose(const std::string& why) {
+    state_ = State::lost;
+    throw ProcessError(ProcessStage::watcher_lost, why);
+  }
+
+  // The next message from the watcher; nothing when the deadline passed first. A watcher that
+  // failed leaves its text in `failure_`. Throws watcher_lost when the watcher was stopped or
+  // has ended.
+  std::optional<Message> next(std::optional<Clock::time_point> deadline) {
+    for (;;) {
       pollfd watched{socket(), POLLIN, 0};
       const int ready = ::poll(&watched, 1, poll_timeout(deadline, 100ms));
+      if (ready < 0 && errno != EINTR) lose("poll: " + error_text(errno));
       if (ready == 0 && passed(deadline)) return std::nullopt;
-      if (ready == 0) check();
+      check();
       if (ready <= 0) continue;
       Message message;
-      if (::recv(socket(), &message, sizeof message, MSG_WAITALL) == sizeof message) return message;
-      usable_ = false;
-      throw ProcessError(stage, *watcher_->fate(true));
+      if (::recv(socket(), &message, sizeof message, MSG_WAITALL) != sizeof message) {
+        // The socket closes a moment before the process can be waited for.
+        for (const auto give_up = Clock::now() + 100ms; Clock::now() < give_up;) {
+          if (std::optional<std::string> fate = fate_of(watcher_->pid)) lose(*fate);
+          std::this_thread::sleep_for(1ms);
+        }
+        lose("the run's watching process closed its socket");
+      }
+      if (message.kind == Kind::failed) {
+        failure_ = "the run's watching process cannot serve: " +
+                   read_text(socket(), message.size).value_or("it did not say why");
+      }
+      return message;
     }
   }
 
   std::unique_ptr<Watcher> watcher_;
-  bool usable_ = true;
+  State state_ = State::running;
+  Clock::time_point next_check_{};
   std::optional<int> exit_code_;
+  std::string failure_;
   std::string left_;
 };
 
 #else
 
-// The tool, started by the suite itself; ending the run ends its process group. The tool stays a
+// The tool, started by the suite itself; ending the run ends its session. The tool stays a
 // zombie until then: its id is also its group's.
 class ToolRun {
  public:
@@ -339,7 +467,7 @@ class ToolRun {
   ~ToolRun() { end(); }
 
   void start(Launch& launch, std::array<int, 3> streams, std::optional<Clock::time_point>) {
-    SpawnSettings settings;
+    SpawnSettings settings(true);
     if (const int error = settings.spawn(pid_, launch, streams); error != 0) {
       pid_ = -1;
       throw ProcessError(ProcessStage::start, launch.program + ": " + error_text(error));
@@ -368,7 +496,15 @@ class ToolRun {
   std::string end() noexcept {
     if (pid_ > 0) {
       ::kill(-pid_, SIGKILL);
-      ::waitpid(std::exchange(pid_, -1), nullptr, 0);
+      ::kill(pid_, SIGKILL);
+      for (const auto give_up = Clock::now() + 1s; Clock::now() < give_up;) {
+        if (::waitpid(pid_, nullptr, WNOHANG) != 0) {
+          pid_ = -1;
+          return {};
+        }
+        std::this_thread::sleep_for(1ms);
+      }
+      return "processes the run started may outlive it: " + std::to_string(std::exchange(pid_, -1));
     }
     return {};
   }
@@ -444,6 +580,7 @@ bool drain_output(Output& output, std::size_t limit) {
 }  // namespace
 
 void prepare_runs(std::size_t count) {
+  fill_standard_descriptors();
 #ifdef __linux__
   try {
     watchers().prepare(count);
@@ -456,6 +593,7 @@ void prepare_runs(std::size_t count) {
 }
 
 ProcessResult run_process(const ProcessSpec& request) {
+  fill_standard_descriptors();
   const auto deadline = deadline_for(request);
   Pipe input;
   Pipe output_pipe;
@@ -499,7 +637,7 @@ ProcessResult run_process(const ProcessSpec& request) {
         const int error = errno;
         throw ProcessError(ProcessStage::read, error_text(error));
       }
-      if (ready == 0) tool->check();
+      tool->check();
       if (watched[0].revents != 0 && !feed_input(input.write.get(), request.input, written)) {
         input.write.reset();
       }
@@ -519,7 +657,7 @@ ProcessResult run_process(const ProcessSpec& request) {
     if (!exit_code) throw_time_limit();
     result.exit_code = *exit_code;
     const std::string left = tool->end();
-    if (!left.empty()) throw ProcessError(ProcessStage::wait, left);
+    if (!left.empty()) throw ProcessError(ProcessStage::outlived, left);
     return result;
   } catch (const ProcessError& error) {
     // The run ends here with everything it started; the report keeps what the child said on the

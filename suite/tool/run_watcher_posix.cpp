@@ -1,51 +1,73 @@
-// The run watcher, on Linux: a small single-threaded process started afresh from the suite's own
-// executable (never forked from the suite, so it holds nothing of the suite's memory), kept for
-// the suite's life and lent to one run at a time. It starts the tool with posix_spawn in the
-// suite's working folder, reports how the start went and how the tool ended, and on the suite's
-// word ends and reaps everything the run left. It is a child subreaper, so every descendant of the
-// tool that outlives its parent comes back to it, one that left the tool's group included, and it
-// finds those through /proc. It ignores every signal it can. The suite's side of a run, which
-// starts the watchers, is in process_posix.cpp.
-// Linux only: elsewhere the suite starts the tool itself.
-#ifdef __linux__
-
+// hook_chain_run_watcher: the program that starts the suite's tool runs, one at a time, and ends
+// them, on Linux. The suite starts it (process_posix.cpp) with its socket as standard input and
+// the descriptor limit the suite itself was started with as the one argument. It starts the tool
+// with posix_spawn in a session of its own in the suite's working folder, reports how the start
+// went and how the tool ended, and on the suite's word ends everything the run left and reports
+// what could not be ended; after such a run, the suite ends it. Before each run it checks that its
+// resource limits and priority are those it started with, and refuses to serve otherwise. It is a
+// child subreaper, so every descendant of the tool that outlives its parent comes back to it, and
+// it ignores every signal it can. It cannot be traced or dumped by the tool, which runs as the same
+// user.
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/auxv.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <thread>
+#include <cstdlib>
+#include <string>
+#include <system_error>
 
 #include "process_parts_posix.hpp"
 
-namespace hook_chain {
 namespace {
 
-using namespace process_parts;
-using namespace std::chrono_literals;
+using namespace hook_chain::process_parts;
 
-// One run at a time, from the watcher's side. The tool stays a zombie until its run ends, so that
-// its id, which is also its group's, cannot pass to another process while the group may still be
-// signalled.
+std::string error_text(const char* step, int error) {
+  return std::string(step) + ": " + std::generic_category().message(error);
+}
+
+// Every resource limit, to notice a tool that changed its watcher's before the next run.
+std::vector<rlimit> limits() {
+  std::vector<rlimit> all(RLIM_NLIMITS);
+  for (int resource = 0; resource < RLIM_NLIMITS; ++resource) {
+    if (::getrlimit(static_cast<__rlimit_resource>(resource), &all[resource]) != 0) all.clear();
+  }
+  return all;
+}
+
+bool same(const std::vector<rlimit>& one, const std::vector<rlimit>& other) {
+  return one.size() == other.size() &&
+         std::equal(one.begin(), one.end(), other.begin(), [](const rlimit& a, const rlimit& b) {
+           return a.rlim_cur == b.rlim_cur && a.rlim_max == b.rlim_max;
+         });
+}
+
+// One run, from the watcher's side. The tool stays a zombie until its run ends, so that its id,
+// which is also its group's and session's, cannot pass to another process meanwhile.
 class Watch {
  public:
-  explicit Watch(int socket) : socket_(socket) {}
+  explicit Watch(int socket)
+      : socket_(socket), limits_(limits()), priority_(::getpriority(PRIO_PROCESS, 0)) {}
 
   // Reaps the children that have ended, the tool excepted, and reports the tool's end once.
   void reap_ended() {
     siginfo_t info{};
     while (::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid != 0) {
       if (info.si_pid != tool_) {
-        ::waitpid(info.si_pid, nullptr, 0);
+        ::waitpid(info.si_pid, nullptr, WNOHANG);
         continue;
       }
       if (std::exchange(reported_, true)) {
         // The tool's zombie hides the other children from waitid, but not from /proc.
-        for (const pid_t pid : children_of_this_process().value_or(std::vector<pid_t>{})) {
-          if (pid != tool_) ::waitpid(pid, nullptr, WNOHANG);
+        const std::optional<std::vector<ProcessEntry>> table = read_process_table();
+        for (const ProcessEntry& entry : table.value_or(std::vector<ProcessEntry>{})) {
+          if (entry.parent == ::getpid() && entry.state == 'Z' && entry.pid != tool_) {
+            ::waitpid(entry.pid, nullptr, WNOHANG);
+          }
         }
       } else {
         tell(socket_, Kind::exited, info.si_code == CLD_EXITED ? info.si_status : -info.si_status);
@@ -55,65 +77,78 @@ class Watch {
   }
 
   // Reads the start request that `envelope` began and starts the tool in the suite's folder.
-  void start(const Envelope& envelope) {
-    std::string text(envelope.header.size, '\0');
-    if (::recv(socket_, text.data(), text.size(), MSG_WAITALL) != std::ssize(text)) std::_Exit(0);
-    std::vector<std::string> strings;
-    for (std::size_t at = 0; at < text.size(); at = text.find('\0', at) + 1) {
-      strings.emplace_back(text.c_str() + at);
+  // False when the request is not one the suite sends, or the watcher cannot serve.
+  bool start(const Envelope& envelope) {
+    std::array<Fd, 4> fds;
+    const bool whole = envelope.take_fds(fds);
+    const std::optional<std::string> text = read_text(socket_, envelope.header.size);
+    if (!whole || !text || tool_ != 0) return tell(socket_, Kind::failed, 0, "a malformed request");
+    if (!same(limits(), limits_) || ::getpriority(PRIO_PROCESS, 0) != priority_) {
+      return tell(socket_, Kind::failed, 0, "its resource limits or priority were changed");
     }
-    const auto variables = strings.begin() + 1 + envelope.header.value;
+    std::vector<std::string> strings;
+    for (std::size_t at = 0; at < text->size();) {
+      const std::size_t end = text->find('\0', at);
+      if (end == std::string::npos) return tell(socket_, Kind::failed, 0, "a malformed request");
+      strings.emplace_back(*text, at, end - at);
+      at = end + 1;
+    }
+    const std::int32_t count = envelope.header.value;
+    if (count < 0 || strings.size() < 1 + static_cast<std::size_t>(count)) {
+      return tell(socket_, Kind::failed, 0, "a malformed request");
+    }
+    const auto variables = strings.begin() + 1 + count;
     Launch launch{strings.front(), {strings.begin() + 1, variables}, {variables, strings.end()}};
-    SpawnSettings settings;
-    const auto& fds = envelope.fds;
+    SpawnSettings settings(true);
     const int error =
-        ::fchdir(fds[3]) != 0 ? errno : settings.spawn(tool_, launch, {fds[0], fds[1], fds[2]});
+        ::fchdir(fds[3].get()) != 0
+            ? errno
+            : settings.spawn(tool_, launch, {fds[0].get(), fds[1].get(), fds[2].get()});
     if (error != 0) tool_ = 0;
-    reported_ = false;
-    tell(socket_, Kind::started, error);
+    return tell(socket_, Kind::started, error);
   }
 
-  // Ends the tool's group and every other process the run left, which came back here as orphans,
-  // and reaps them. Returns false when some could not be found.
-  bool end_the_run() {
+  // Ends the tool's session and every other process the run left, which came back here, and
+  // reaps them. Returns "" or the text that names what could not be ended by `deadline`.
+  std::string end_the_run(Clock::time_point deadline) {
     if (tool_ > 0) {
-      ::kill(tool_, SIGKILL);
       ::kill(-tool_, SIGKILL);
-      ::waitpid(std::exchange(tool_, 0), nullptr, 0);
+      ::kill(tool_, SIGKILL);
     }
+    tool_ = 0;
+    reported_ = false;
     pid_t reaped = 0;
     while ((reaped = ::waitpid(-1, nullptr, WNOHANG)) > 0) {
     }
-    if ((reaped < 0 && errno == ECHILD) || end_children()) return true;
-    // Without /proc: what was in the group ends by itself; a little time for it to come back.
-    for (const auto give_up = Clock::now() + 200ms; Clock::now() < give_up;) {
-      if (::waitpid(-1, nullptr, WNOHANG) < 0 && errno == ECHILD) return true;
+    if (reaped < 0 && errno == ECHILD) return {};
+    const std::string left = end_descendants({}, deadline);
+    if (left != unseen_text) return left;
+    // Without /proc: what was in the tool's session ends by itself; a little time for it.
+    while (Clock::now() < deadline) {
+      if (::waitpid(-1, nullptr, WNOHANG) < 0 && errno == ECHILD) return {};
       std::this_thread::sleep_for(1ms);
     }
-    return false;
+    return left;
   }
 
  private:
   int socket_;
+  std::vector<rlimit> limits_;
+  int priority_;
   pid_t tool_ = 0;
   bool reported_ = false;
 };
 
-// The watcher's life: serves the suite on `socket` until the suite closes it.
-[[noreturn]] void serve(int socket) {
-  for (int signal_number = 1; signal_number < NSIG; ++signal_number) {
-    if (signal_number != SIGCHLD) ::signal(signal_number, SIG_IGN);
-  }
-  sigset_t child_ended;
-  ::sigemptyset(&child_ended);
-  ::sigaddset(&child_ended, SIGCHLD);
-  ::sigprocmask(SIG_BLOCK, &child_ended, nullptr);
-  const Fd child_signals(::signalfd(-1, &child_ended, SFD_CLOEXEC | SFD_NONBLOCK));
-  ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
+// Serves the suite on `socket` until the suite closes it or ends the run; returns the exit status.
+int serve(int socket, const Fd& child_signals) {
   Watch watch(socket);
   for (;;) {
     std::array<pollfd, 2> watched{{{socket, POLLIN, 0}, {child_signals.get(), POLLIN, 0}}};
-    ::poll(watched.data(), watched.size(), -1);
+    if (::poll(watched.data(), watched.size(), -1) < 0 && errno != EINTR) {
+      tell(socket, Kind::failed, 0, error_text("poll", errno));
+      watch.end_the_run(Clock::now() + 1s);
+      return 1;
+    }
     if (watched[1].revents != 0) {
       signalfd_siginfo drained{};
       while (::read(child_signals.get(), &drained, sizeof drained) > 0) {
@@ -123,37 +158,65 @@ class Watch {
     if (watched[0].revents == 0) continue;
     Envelope envelope;
     if (::recvmsg(socket, &envelope.message, MSG_WAITALL | MSG_CMSG_CLOEXEC) != sizeof(Message)) {
-      watch.end_the_run();  // the suite has ended
-      std::_Exit(0);
+      watch.end_the_run(Clock::now() + 1s);  // the suite has ended
+      return 0;
     }
-    envelope.take_fds();
-    if (envelope.header.kind == Kind::start) watch.start(envelope);
-    for (const int fd : envelope.fds) {
-      if (fd >= 0) ::close(fd);
+    if (envelope.header.kind == Kind::start) {
+      if (watch.start(envelope)) continue;
+      watch.end_the_run(Clock::now() + 1s);  // the suite is gone, or the request was not its
+      return 1;
     }
-    if (envelope.header.kind == Kind::finish)
-      tell(socket, Kind::ended, watch.end_the_run() ? 0 : 1);
+    std::array<Fd, 4> unexpected;
+    envelope.take_fds(unexpected);
+    const auto budget = std::chrono::milliseconds(std::clamp(envelope.header.value, 0, 60000));
+    const std::string left = watch.end_the_run(Clock::now() + budget);
+    if (!tell(socket, Kind::ended, 0, left) || !left.empty()) return 0;  // the suite ends this one
   }
 }
 
-// Runs before main in every program that runs tools, so that a watcher serves before anything of
-// the program's own starts. A program started with a standard descriptor closed gets /dev/null
-// there, or the next file or pipe it opens would take its place. The value: the suite's own
-// executable by the path it was started with, for a watcher where /proc/self/exe is not there.
-const std::string started_as = [] {
-  for (int fd = 0; fd <= 2; ++fd) {
-    if (::fcntl(fd, F_GETFD) < 0) ::open("/dev/null", O_RDWR);
+// The steps before the watcher can serve; the first that fails, by its text.
+std::optional<std::string> prepare(const char* descriptor_limit, Fd& child_signals) {
+  for (int signal_number = 1; signal_number < NSIG; ++signal_number) {
+    if (signal_number != SIGCHLD && signal_number != SIGKILL && signal_number != SIGSTOP) {
+      ::signal(signal_number, SIG_IGN);  // the C library's own signals refuse, and stay its own
+    }
   }
-  if (std::getenv(watcher_variable) != nullptr) serve(STDIN_FILENO);
-  const char* path = reinterpret_cast<const char*>(::getauxval(AT_EXECFN));
-  std::error_code error;
-  return path == nullptr ? std::string() : std::filesystem::absolute(path, error).string();
-}();
+  if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) return error_text("prctl", errno);
+  if (::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0) return error_text("prctl", errno);
+  // The tool starts with the descriptor limit the suite was started with, not the suite's own.
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) != 0) return error_text("getrlimit", errno);
+  char* end = nullptr;
+  const unsigned long long wanted = std::strtoull(descriptor_limit, &end, 10);
+  if (end == descriptor_limit || *end != '\0') return "a malformed descriptor limit";
+  files.rlim_cur = std::min<rlim_t>(wanted, files.rlim_max);
+  if (::setrlimit(RLIMIT_NOFILE, &files) != 0) return error_text("setrlimit", errno);
+  sigset_t child_ended;
+  ::sigemptyset(&child_ended);
+  ::sigaddset(&child_ended, SIGCHLD);
+  if (::sigprocmask(SIG_BLOCK, &child_ended, nullptr) != 0) return error_text("sigprocmask", errno);
+  child_signals = Fd(::signalfd(-1, &child_ended, SFD_CLOEXEC | SFD_NONBLOCK));
+  if (!child_signals.open()) return error_text("signalfd", errno);
+  return std::nullopt;
+}
 
 }  // namespace
 
-const std::string& process_parts::own_executable() { return started_as; }
-
-}  // namespace hook_chain
-
-#endif
+int main(int argc, char** argv) {
+  // Standard input is the socket; without one, or without the limit, this was not started by the
+  // suite.
+  int type = 0;
+  socklen_t size = sizeof type;
+  if (argc != 2 || ::getsockopt(STDIN_FILENO, SOL_SOCKET, SO_TYPE, &type, &size) != 0 ||
+      type != SOCK_STREAM) {
+    static constexpr char usage[] =
+        "hook_chain_run_watcher is started by the hook_chain suite, not by hand\n";
+    return ::write(STDERR_FILENO, usage, sizeof usage - 1) < 0 ? 2 : 2;
+  }
+  Fd child_signals;
+  if (const std::optional<std::string> failure = prepare(argv[1], child_signals)) {
+    tell(STDIN_FILENO, Kind::failed, 0, *failure);
+    return 1;
+  }
+  return serve(STDIN_FILENO, child_signals);
+}

@@ -32,6 +32,7 @@ std::string failure_report(const ToolCall& call, const ProcessError& error) {
       return std::string(call.start_message) + ": " + error.what() +
              start_failure_hint(utf8_path(tool_path));
     case ProcessStage::wait:
+    case ProcessStage::watcher_lost:
       return std::string(call.wait_message) + ": " + error.what();
     case ProcessStage::time_limit:
       return std::string(call.subcommand) + " did not finish within " +
@@ -43,6 +44,8 @@ std::string failure_report(const ToolCall& call, const ProcessError& error) {
              (error.stage() == ProcessStage::stdout_limit ? "standard output" : "standard error");
     case ProcessStage::write:
     case ProcessStage::read:
+    case ProcessStage::outlived:
+    case ProcessStage::interrupted:
       break;
   }
   return error.what();
@@ -72,6 +75,7 @@ std::string_view ending_of(ProcessStage stage) {
     case ProcessStage::read:
       return "could not be read";
     case ProcessStage::wait:
+    case ProcessStage::watcher_lost:
       return "could not be waited on";
     case ProcessStage::time_limit:
       return "stopped at the time limit";
@@ -79,6 +83,10 @@ std::string_view ending_of(ProcessStage stage) {
       return "stopped at the output limit of stdout";
     case ProcessStage::stderr_limit:
       return "stopped at the output limit of stderr";
+    case ProcessStage::outlived:
+      return "left processes that may outlive it";
+    case ProcessStage::interrupted:
+      return "interrupted";
   }
   return "failed";
 }

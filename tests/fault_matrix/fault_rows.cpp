@@ -524,6 +524,28 @@ std::vector<Row> rows() {
        .only = {std::string(no_messages)},
        .leaves_background = true,
        .within = 10s});
+  // A storm of processes in sessions of their own, each starting more, under a process limit of
+  // the unprivileged user: the run still ends within a second or so, and everything with it.
+  platform_rows.push_back({.name = "tool_leaves_a_storm_of_processes_in_sessions_of_their_own",
+                           .fault = "hook-check:storm",
+                           .failures = {},
+                           .only = {std::string(no_messages)},
+                           .within = 10s,
+                           .unprivileged = true});
+  // Each run has its own watcher: a tool that lowers the limits of its parent and of the
+  // watcher waiting for the next run changes no verdict. One case, whose three runs follow each
+  // other: the watcher of a run going on beside it is the tool's to harm, as any process of its
+  // user.
+  platform_rows.push_back({.name = "tool_lowers_the_limits_of_its_parent_and_the_waiting_watchers",
+                           .fault = "*:lower-watcher-limits",
+                           .failures = {},
+                           .only = {std::string(full_chain)}});
+  // A watcher stopped while it waits is replaced, and the suite still ends.
+  platform_rows.push_back({.name = "tool_stops_the_waiting_watchers",
+                           .fault = "*:stop-sibling-watchers",
+                           .failures = {},
+                           .only = {std::string(no_messages)},
+                           .within = 30s});
 #endif
 #endif
   rows.insert(rows.end(), platform_rows.begin(), platform_rows.end());

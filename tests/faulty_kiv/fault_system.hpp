@@ -2,6 +2,7 @@
 // header (fault_system_posix.cpp, fault_system_windows.cpp).
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <string_view>
 
@@ -52,5 +53,19 @@ void close_standard_input();
 // Sends the signal named `name` ("USR1", "STOP", "KILL", ...) to the process that started this
 // one. Throws std::runtime_error where the system has no such signal.
 void signal_parent(std::string_view name);
+
+// Leaves a storm of processes that lasts `life`: each leads a session of its own and starts another
+// every millisecond, and each new one does the same, up to a few hundred processes of this user
+// (RLIMIT_NPROC, which the superuser ignores: refused as the superuser). Each ends by itself when
+// `life` has passed. POSIX only; elsewhere throws std::runtime_error.
+void start_storm(std::chrono::milliseconds life);
+
+// Lowers the descriptor limit of the process that started this one and of its siblings, the
+// other children of its parent, to 6. POSIX only; elsewhere throws std::runtime_error.
+void lower_limits_of_parent_and_its_siblings();
+
+// Stops (SIGSTOP) the siblings of the process that started this one: the other children of its
+// parent. POSIX only; elsewhere throws std::runtime_error.
+void stop_siblings_of_parent();
 
 }  // namespace faulty_kiv

@@ -1,16 +1,22 @@
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "fault_system.hpp"
 #include "kiv/io.hpp"
@@ -28,7 +34,59 @@ namespace {
   std::_Exit(125);
 }
 
+// The parent of `pid` as /proc shows it; 0 when it cannot be read.
+int parent_of(int pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  const std::string text((std::istreambuf_iterator<char>(stat)), {});
+  const std::size_t name_end = text.rfind(')');
+  return name_end == std::string::npos || name_end + 4 >= text.size()
+             ? 0
+             : std::atoi(text.c_str() + name_end + 4);
+}
+
+// The children of the parent of the process that started this one, that process excepted.
+std::vector<int> siblings_of_parent() {
+  const int parent = static_cast<int>(::getppid());
+  const int grandparent = parent_of(parent);
+  std::vector<int> siblings;
+  DIR* listing = ::opendir("/proc");
+  if (listing == nullptr || grandparent <= 1) throw std::runtime_error("cannot list /proc");
+  while (const dirent* item = ::readdir(listing)) {
+    const int pid = std::atoi(item->d_name);
+    if (pid > 0 && pid != parent && parent_of(pid) == grandparent) siblings.push_back(pid);
+  }
+  ::closedir(listing);
+  return siblings;
+}
+
 }  // namespace
+
+void start_storm(std::chrono::milliseconds life) {
+  if (::geteuid() == 0) throw std::runtime_error("a storm is not started as the superuser");
+  const auto until = std::chrono::steady_clock::now() + life;
+  if (::fork() != 0) return;
+  const rlimit few{300, 300};
+  ::setrlimit(RLIMIT_NPROC, &few);
+  const int null_device = ::open("/dev/null", O_RDWR);
+  for (int fd = 0; fd <= 2; ++fd) ::dup2(null_device, fd);
+  while (std::chrono::steady_clock::now() < until) {
+    ::setsid();
+    ::fork();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  std::_Exit(0);
+}
+
+void lower_limits_of_parent_and_its_siblings() {
+  std::vector<int> targets = siblings_of_parent();
+  targets.push_back(static_cast<int>(::getppid()));
+  const rlimit six{6, 6};
+  for (const int pid : targets) ::prlimit(pid, RLIMIT_NOFILE, &six, nullptr);
+}
+
+void stop_siblings_of_parent() {
+  for (const int pid : siblings_of_parent()) ::kill(pid, SIGSTOP);
+}
 
 int process_id() { return static_cast<int>(::getpid()); }
 

@@ -160,4 +160,10 @@ void close_standard_input() { ::_close(0); }
 
 void signal_parent(std::string_view) { throw std::runtime_error("Windows has no signals"); }
 
+void start_storm(std::chrono::milliseconds) { throw std::runtime_error("POSIX only"); }
+
+void lower_limits_of_parent_and_its_siblings() { throw std::runtime_error("POSIX only"); }
+
+void stop_siblings_of_parent() { throw std::runtime_error("POSIX only"); }
+
 }  // namespace faulty_kiv

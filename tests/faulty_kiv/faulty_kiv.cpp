@@ -333,6 +333,28 @@ int kill_parent_after_leaving_a_helper(Run& run) {
   return finish(run);
 }
 
+// Leaves a storm of processes in sessions of their own, then answers as the reference tool.
+int leave_a_storm(Run& run) {
+  faulty_kiv::start_storm(std::chrono::seconds(15));
+  run.work();
+  return finish(run);
+}
+
+// Lowers the descriptor limit of its parent and of its parent's other children, then answers as
+// the reference tool.
+int lower_watcher_limits(Run& run) {
+  run.work();
+  faulty_kiv::lower_limits_of_parent_and_its_siblings();
+  return finish(run);
+}
+
+// Stops the other children of its parent's parent, then answers as the reference tool.
+int stop_sibling_watchers(Run& run) {
+  run.work();
+  faulty_kiv::stop_siblings_of_parent();
+  return finish(run);
+}
+
 // --- hook-check ---
 
 int keep_idle_ready(Run& run) {
@@ -553,6 +575,9 @@ constexpr Fault faults[] = {
     {"signal-parent-alrm", "", [](Run& run) { return work_and_signal_parent(run, "ALRM"); }},
     {"signal-parent-stop", "", [](Run& run) { return work_and_signal_parent(run, "STOP"); }},
     {"kill-parent-after-setsid-helper", "", kill_parent_after_leaving_a_helper},
+    {"storm", "", leave_a_storm},
+    {"lower-watcher-limits", "", lower_watcher_limits},
+    {"stop-sibling-watchers", "", stop_sibling_watchers},
     {"idle-ready-kept", "hook-check", keep_idle_ready},
     {"idle-ready-folder", "hook-check", idle_ready_folder},
     {"cache-in-perch", "hook-check", cache_into_perch},
