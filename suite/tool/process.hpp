@@ -34,8 +34,17 @@ struct ProcessResult {
 };
 
 // Which step of a run went wrong; stdout_limit and stderr_limit: that stream passed the output
-// limit.
-enum class ProcessStage { start, write, read, wait, time_limit, stdout_limit, stderr_limit };
+// limit; interrupted: interrupt_runs ended it.
+enum class ProcessStage {
+  start,
+  write,
+  read,
+  wait,
+  time_limit,
+  stdout_limit,
+  stderr_limit,
+  interrupted
+};
 
 class ProcessError : public std::runtime_error {
  public:
@@ -68,5 +77,10 @@ ProcessResult run_process(const ProcessSpec& request);
 // caller's own work). Optional: a run that finds nothing ready makes it ready itself, and a step
 // that fails here fails again, and is reported, in the run.
 void prepare_runs(std::size_t count);
+
+// Ends every run in flight at once, the way the time limit ends one, and every run started later
+// before it starts its child: each throws ProcessError with ProcessStage::interrupted. For good;
+// any thread.
+void interrupt_runs() noexcept;
 
 }  // namespace hook_chain

@@ -24,6 +24,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -99,6 +100,28 @@ int poll_timeout(std::optional<Clock::time_point> deadline, std::chrono::millise
 
 [[noreturn]] void throw_time_limit() {
   throw ProcessError(ProcessStage::time_limit, "time limit reached");
+}
+
+// interrupt_runs' mark, and a pipe whose read end it makes readable for good, which every wait of
+// a run includes. Never released: a run may still wait on it while the process exits. Without
+// the pipe (-1, which poll skips) a run notices the mark within its longest wait, 100 ms.
+struct Interruption {
+  Interruption() {
+    if (::pipe2(ends.data(), O_CLOEXEC | O_NONBLOCK) != 0) ends = {-1, -1};
+  }
+  std::atomic<bool> raised{false};
+  std::array<int, 2> ends{-1, -1};
+};
+
+Interruption& interruption() {
+  static Interruption state;
+  return state;
+}
+
+int interruption_fd() { return interruption().ends[0]; }
+
+void throw_if_interrupted() {
+  if (interruption().raised) throw ProcessError(ProcessStage::interrupted, "interrupted");
 }
 
 #ifdef __linux__
@@ -280,7 +303,7 @@ class ToolRun {
     try {
       usable_ = usable_ && tell(socket(), Kind::finish);
       for (const auto deadline = Clock::now() + 500ms;;) {
-        const std::optional<Message> message = receive(deadline, ProcessStage::wait);
+        const std::optional<Message> message = receive(deadline, ProcessStage::wait, false);
         if (!message || (message->kind == Kind::ended && message->value != 0)) break;
         if (message->kind == Kind::ended) {
           watchers().give_back(std::move(watcher_));
@@ -304,16 +327,20 @@ class ToolRun {
 
   // The next message from the watcher; nothing when the deadline passed first. Throws `stage`'s
   // error when the watcher was stopped or has ended.
-  std::optional<Message> receive(std::optional<Clock::time_point> deadline, ProcessStage stage) {
+  // `interruptible`: interrupt_runs ends the wait, as it does everywhere but in ending the run.
+  std::optional<Message> receive(std::optional<Clock::time_point> deadline, ProcessStage stage,
+                                 bool interruptible = true) {
     for (;;) {
       if (!usable_) {
         throw ProcessError(stage, watcher_->fate().value_or("the run's watching process is gone"));
       }
-      pollfd watched{socket(), POLLIN, 0};
-      const int ready = ::poll(&watched, 1, poll_timeout(deadline, 100ms));
+      if (interruptible) throw_if_interrupted();
+      std::array<pollfd, 2> watched{
+          {{socket(), POLLIN, 0}, {interruptible ? interruption_fd() : -1, POLLIN, 0}}};
+      const int ready = ::poll(watched.data(), watched.size(), poll_timeout(deadline, 100ms));
       if (ready == 0 && passed(deadline)) return std::nullopt;
       if (ready == 0) check();
-      if (ready <= 0) continue;
+      if (ready <= 0 || watched[0].revents == 0) continue;
       Message message;
       if (::recv(socket(), &message, sizeof message, MSG_WAITALL) == sizeof message) return message;
       usable_ = false;
@@ -361,7 +388,10 @@ class ToolRun {
   }
 
   std::optional<int> await_exit_code(std::optional<Clock::time_point> deadline) {
-    while (!exited() && !passed(deadline)) std::this_thread::sleep_for(2ms);
+    while (!exited() && !passed(deadline)) {
+      throw_if_interrupted();
+      std::this_thread::sleep_for(2ms);
+    }
     return exit_code_;
   }
 
@@ -443,6 +473,13 @@ bool drain_output(Output& output, std::size_t limit) {
 
 }  // namespace
 
+void interrupt_runs() noexcept {
+  Interruption& state = interruption();
+  if (state.raised.exchange(true) || state.ends[1] < 0) return;
+  const char mark = 1;
+  static_cast<void>(::write(state.ends[1], &mark, 1));
+}
+
 void prepare_runs(std::size_t count) {
 #ifdef __linux__
   try {
@@ -456,6 +493,7 @@ void prepare_runs(std::size_t count) {
 }
 
 ProcessResult run_process(const ProcessSpec& request) {
+  throw_if_interrupted();
   const auto deadline = deadline_for(request);
   Pipe input;
   Pipe output_pipe;
@@ -489,10 +527,12 @@ ProcessResult run_process(const ProcessSpec& request) {
       // Every pass, not only when a wait times out: a child that keeps a pipe full never lets
       // one time out.
       if (passed(deadline)) throw_time_limit();
-      std::array<pollfd, 4> watched{{{input.write.get(), POLLOUT, 0},
+      throw_if_interrupted();
+      std::array<pollfd, 5> watched{{{input.write.get(), POLLOUT, 0},
                                      {output.fd.get(), POLLIN, 0},
                                      {errors.fd.get(), POLLIN, 0},
-                                     {tool->socket(), POLLIN, 0}}};
+                                     {tool->socket(), POLLIN, 0},
+                                     {interruption_fd(), POLLIN, 0}}};
       const int ready = ::poll(watched.data(), watched.size(), poll_timeout(deadline, 100ms));
       if (ready < 0) {
         if (errno == EINTR) continue;
