@@ -102,6 +102,16 @@ std::string text_of(const fs::path& file) {
   return std::string((std::istreambuf_iterator<char>(stream)), {});
 }
 
+// The first field of each line of the tool's pids file: every process it recorded.
+std::vector<std::uint32_t> recorded_pids(const fs::path& file) {
+  std::vector<std::uint32_t> pids;
+  std::ifstream stream(file);
+  for (std::string line; std::getline(stream, line);) {
+    pids.push_back(static_cast<std::uint32_t>(std::stoul(line)));
+  }
+  return pids;
+}
+
 // The element of the test case `name` in a GoogleTest XML report, or an empty text.
 std::string testcase_element(const std::string& xml, const std::string& name) {
   const std::size_t start = xml.find("<testcase name=\"" + name + "\"");
@@ -200,7 +210,7 @@ class SuiteUnderInterrupt {
   }
 
   // The pids of the processes the tool recorded: every run's.
-  std::vector<std::uint32_t> tool_pids() const { return hook_chain_tests::pids_in(pids_file()); }
+  std::vector<std::uint32_t> tool_pids() const { return recorded_pids(pids_file()); }
 
   // Fills the output pipe, so that the suite's next write blocks. The suite's standard output is
   // the same open pipe, so it is not left non-blocking.
