@@ -2,8 +2,9 @@
 // hook_chain_add_suite, pointed at faulty_kiv with hook-idle hanging, in a process group of its
 // own, gets the event through GenerateConsoleCtrlEvent. It must fail the interrupted case, report
 // the cases it did not start as skipped, write its XML report, leave no home and no process of its
-// runs, and end with STATUS_CONTROL_C_EXIT. Where the console cannot deliver the event (Wine
-// without a console shared with the suite), the test says so and is skipped.
+// runs, and end with STATUS_CONTROL_C_EXIT. Where the console cannot deliver the event, the test
+// says so and is skipped: under Wine 8 GenerateConsoleCtrlEvent fails with error 12 (with
+// CTRL_BREAK_EVENT to the suite's group and with CTRL_C_EVENT to the whole console alike).
 #include <gtest/gtest.h>
 #include <windows.h>
 
@@ -61,6 +62,9 @@ TEST(InterruptWindows, CtrlBreakEndsTheSuiteCleanly) {
                                               hook_chain::path_utf8(pids));
   const hook_chain_tests::ScopedEnv temp_folder(temp_variable, hook_chain::path_utf8(temp));
 
+  // The suite shares this process's console, the one the event goes through; a test run without
+  // one makes one.
+  ::AllocConsole();
   SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
   const HANDLE output =
       ::CreateFileW((scratch.path() / "output.txt").c_str(), GENERIC_WRITE, FILE_SHARE_READ,
