@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "interrupts.hpp"
 #include "tool/process.hpp"
 
 namespace hook_chain {
@@ -66,6 +67,18 @@ CaseOutcome judged(const CaseEntry& entry) {
   }
 }
 
+// After an interrupt no case starts: those not started yet are reported as not run.
+CaseOutcome not_run() {
+  CaseOutcome outcome;
+  outcome.skipped = "not run: the suite was interrupted by " + std::string(interrupted_by());
+  outcome.started = std::chrono::system_clock::now();
+  return outcome;
+}
+
+CaseOutcome judged_unless_interrupted(const CaseEntry& entry) {
+  return interrupted_by().empty() ? judge_case(entry) : not_run();
+}
+
 // The pool of one GoogleTest run, and the listener that starts and ends it with each iteration.
 // Everything but work() runs on GoogleTest's thread.
 class CasePool : public testing::EmptyTestEventListener {
@@ -81,13 +94,15 @@ class CasePool : public testing::EmptyTestEventListener {
     Slot* const slot = slot_of(test);
     if (slot == nullptr) {
       lock.unlock();
-      return judge_case(entry);
+      return judged_unless_interrupted(entry);
     }
-    // A case no pool thread will take (the pool stopped, or no thread could be made) runs here.
+    // A case no pool thread will take (the pool stopped, or no thread could be made) runs here,
+    // unless an interrupt stopped the pool.
     ended_.wait(lock, [&] {
       return slot->state == State::done ||
-             (slot->state == State::waiting && (stopped_ || workers_.empty()));
+             (slot->state == State::waiting && (stopped_ || interrupted_ || workers_.empty()));
     });
+    if (slot->state == State::waiting && interrupted_) return not_run();
     if (slot->state == State::waiting) {
       slot->state = State::running;
       lock.unlock();
@@ -98,6 +113,15 @@ class CasePool : public testing::EmptyTestEventListener {
     }
     slot->reported = true;
     return std::move(slot->outcome);  // its times stay behind for OnTestEnd
+  }
+
+  // Starts no more cases: those not started yet are reported as not run. Any thread.
+  void stop_for_interrupt() {
+    {
+      const std::lock_guard lock(mutex_);
+      interrupted_ = true;
+    }
+    ended_.notify_all();
   }
 
   void OnTestIterationStart(const testing::UnitTest&, int) override { finish(); }
@@ -174,7 +198,7 @@ class CasePool : public testing::EmptyTestEventListener {
       {
         const std::lock_guard lock(mutex_);
         while (next_ < slots_.size() && slots_[next_].state != State::waiting) ++next_;
-        if (stopped_ || next_ == slots_.size()) return;
+        if (stopped_ || interrupted_ || next_ == slots_.size()) return;
         slot = &slots_[next_++];
         slot->state = State::running;
       }
@@ -210,12 +234,22 @@ class CasePool : public testing::EmptyTestEventListener {
   bool started_ = false;
   bool fail_fast_ = false;
   bool stopped_ = false;
-  std::vector<Slot> slots_;  // report order; not changed while threads run
+  bool interrupted_ = false;  // for good, unlike stopped_
+  std::vector<Slot> slots_;   // report order; not changed while threads run
   std::size_t next_ = 0;
   std::vector<std::thread> workers_;
 };
 
+// The pool lent to the current RUN_ALL_TESTS; the interrupt's thread reaches it under the lock.
+std::mutex active_pool_mutex;
 CasePool* active_pool = nullptr;
+
+// The first interrupt, on the watch's thread: every run in flight ends, and no case starts.
+void stop_for_interrupt() {
+  interrupt_runs();
+  const std::lock_guard lock(active_pool_mutex);
+  if (active_pool != nullptr) active_pool->stop_for_interrupt();
+}
 
 // The filter selected no case: a bare case name without `hook_chain.`, or a misspelt one, which
 // GoogleTest passes as "0 tests". A shard of a sharded run (GTEST_TOTAL_SHARDS) that was left no
@@ -250,10 +284,16 @@ class ListenerLoan {
  public:
   explicit ListenerLoan(CasePool& pool) : pool_(pool) {
     testing::UnitTest::GetInstance()->listeners().Append(&pool_);
+    const std::lock_guard lock(active_pool_mutex);
     active_pool = &pool_;
+    // An interrupt that came before the pool was lent has not stopped it.
+    if (!interrupted_by().empty()) pool_.stop_for_interrupt();
   }
   ~ListenerLoan() {
-    active_pool = nullptr;
+    {
+      const std::lock_guard lock(active_pool_mutex);
+      active_pool = nullptr;
+    }
     testing::UnitTest::GetInstance()->listeners().Release(&pool_);
   }
   ListenerLoan(const ListenerLoan&) = delete;
@@ -309,8 +349,12 @@ int run_all_cases(int jobs) {
   // processes behind. Such debugging runs take one case at a time, which has ended wholly when
   // its test reports it.
   if (GTEST_FLAG_GET(break_on_failure) || !GTEST_FLAG_GET(catch_exceptions)) jobs = 1;
-  // The first run's watcher starts while GoogleTest and the first case get ready.
-  if (!GTEST_FLAG_GET(list_tests)) prepare_runs(1);
+  if (!GTEST_FLAG_GET(list_tests)) {
+    // Before the pool's threads, which inherit the signal mask the watch sets.
+    watch_interrupts(stop_for_interrupt);
+    // The first run's watcher starts while GoogleTest and the first case get ready.
+    prepare_runs(1);
+  }
   int status = 0;
   if (jobs <= 1) {
     status = RUN_ALL_TESTS();
@@ -319,6 +363,9 @@ int run_all_cases(int jobs) {
     const ListenerLoan loan(pool);
     status = RUN_ALL_TESTS();
   }
+  // GoogleTest has printed its summary and written its reports; an interrupted run ends as the
+  // interrupt ends a program.
+  end_if_interrupted();
   if (!GTEST_FLAG_GET(list_tests) && selects_no_case()) {
     report_empty_selection(std::cerr);
     return 1;
@@ -328,7 +375,7 @@ int run_all_cases(int jobs) {
 
 CaseOutcome outcome_of_current_test(const CaseEntry& entry) {
   const testing::TestInfo* const test = testing::UnitTest::GetInstance()->current_test_info();
-  if (active_pool == nullptr || test == nullptr) return judge_case(entry);
+  if (active_pool == nullptr || test == nullptr) return judged_unless_interrupted(entry);
   return active_pool->outcome_of(*test, entry);
 }
 

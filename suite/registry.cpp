@@ -67,6 +67,11 @@ CaseOutcome judge_case(const CaseEntry& entry) {
 }
 
 void report_outcome(const CaseEntry& entry, const CaseOutcome& outcome) {
+  if (outcome.skipped) {
+    GTEST_MESSAGE_AT_(entry.unit, entry.line, outcome.skipped->c_str(),
+                      testing::TestPartResult::kSkip);
+    return;
+  }
   if (outcome.failure) ADD_FAILURE_AT(entry.unit, entry.line) << *outcome.failure;
   if (outcome.exception) std::rethrow_exception(outcome.exception);
 }

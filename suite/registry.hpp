@@ -40,6 +40,8 @@ struct CaseOutcome {
   std::optional<std::string> failure;
   // The body threw something other than a CaseFailure.
   std::exception_ptr exception;
+  // The case was not run, for this reason.
+  std::optional<std::string> skipped;
   std::chrono::system_clock::time_point started;
   std::chrono::steady_clock::duration took{};
 
@@ -51,7 +53,8 @@ struct CaseOutcome {
 CaseOutcome judge_case(const CaseEntry& entry);
 
 // Reports an outcome as the current GoogleTest test's, on the thread that runs that test: a
-// failure at the case's own place, an exception rethrown for GoogleTest to report.
+// failure at the case's own place, an exception rethrown for GoogleTest to report, a case not run
+// as skipped.
 void report_outcome(const CaseEntry& entry, const CaseOutcome& outcome);
 
 // judge_case, then report_outcome, on the current GoogleTest test's thread.

@@ -85,4 +85,9 @@ ProcessResult run_process(const ProcessSpec& request);
 // that fails here fails again, and is reported, in the run.
 void prepare_runs(std::size_t count);
 
+// Ends every run in flight at once, the way the time limit ends one, and every run started later
+// before it starts its child: each throws ProcessError with ProcessStage::interrupted. For good;
+// any thread.
+void interrupt_runs() noexcept;
+
 }  // namespace hook_chain

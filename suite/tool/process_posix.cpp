@@ -26,6 +26,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -114,6 +115,28 @@ int poll_timeout(std::optional<Clock::time_point> deadline, std::chrono::millise
 
 [[noreturn]] void throw_time_limit() {
   throw ProcessError(ProcessStage::time_limit, "time limit reached");
+}
+
+// interrupt_runs' mark, and a pipe whose read end it makes readable for good, which every wait of
+// a run includes. Never released: a run may still wait on it while the process exits. Without
+// the pipe (-1, which poll skips) a run notices the mark within its longest wait, 100 ms.
+struct Interruption {
+  Interruption() {
+    if (::pipe2(ends.data(), O_CLOEXEC | O_NONBLOCK) != 0) ends = {-1, -1};
+  }
+  std::atomic<bool> raised{false};
+  std::array<int, 2> ends{-1, -1};
+};
+
+Interruption& interruption() {
+  static Interruption state;
+  return state;
+}
+
+int interruption_fd() { return interruption().ends[0]; }
+
+void throw_if_interrupted() {
+  if (interruption().raised) throw ProcessError(ProcessStage::interrupted, "interrupted");
 }
 
 #ifdef __linux__
@@ -405,7 +428,7 @@ class ToolRun {
     try {
       if (state_ != State::running || !tell(socket(), Kind::finish, end_budget.count())) return {};
       for (const auto deadline = Clock::now() + end_budget + reply_margin;;) {
-        const std::optional<Message> message = next(deadline);
+        const std::optional<Message> message = next(deadline, false);
         if (!message) return std::nullopt;
         if (message->kind == Kind::ended) return read_text(socket(), message->size);
       }
@@ -421,15 +444,19 @@ class ToolRun {
 
   // The next message from the watcher; nothing when the deadline passed first. A watcher that
   // failed leaves its text in `failure_`. Throws watcher_lost when the watcher was stopped or
-  // has ended.
-  std::optional<Message> next(std::optional<Clock::time_point> deadline) {
+  // has ended. `interruptible`: interrupt_runs ends the wait, as it does everywhere but in
+  // ending the run.
+  std::optional<Message> next(std::optional<Clock::time_point> deadline,
+                              bool interruptible = true) {
     for (;;) {
-      pollfd watched{socket(), POLLIN, 0};
-      const int ready = ::poll(&watched, 1, poll_timeout(deadline, 100ms));
+      if (interruptible) throw_if_interrupted();
+      std::array<pollfd, 2> watched{
+          {{socket(), POLLIN, 0}, {interruptible ? interruption_fd() : -1, POLLIN, 0}}};
+      const int ready = ::poll(watched.data(), watched.size(), poll_timeout(deadline, 100ms));
       if (ready < 0 && errno != EINTR) lose("poll: " + error_text(errno));
       if (ready == 0 && passed(deadline)) return std::nullopt;
       check();
-      if (ready <= 0) continue;
+      if (ready <= 0 || watched[0].revents == 0) continue;
       Message message;
       if (::recv(socket(), &message, sizeof message, MSG_WAITALL) != sizeof message) {
         // The socket closes a moment before the process can be waited for.
@@ -489,7 +516,10 @@ class ToolRun {
   }
 
   std::optional<int> await_exit_code(std::optional<Clock::time_point> deadline) {
-    while (!exited() && !passed(deadline)) std::this_thread::sleep_for(2ms);
+    while (!exited() && !passed(deadline)) {
+      throw_if_interrupted();
+      std::this_thread::sleep_for(2ms);
+    }
     return exit_code_;
   }
 
@@ -579,6 +609,13 @@ bool drain_output(Output& output, std::size_t limit) {
 
 }  // namespace
 
+void interrupt_runs() noexcept {
+  Interruption& state = interruption();
+  if (state.raised.exchange(true) || state.ends[1] < 0) return;
+  const char mark = 1;
+  static_cast<void>(::write(state.ends[1], &mark, 1));
+}
+
 void prepare_runs(std::size_t count) {
   fill_standard_descriptors();
 #ifdef __linux__
@@ -594,6 +631,7 @@ void prepare_runs(std::size_t count) {
 
 ProcessResult run_process(const ProcessSpec& request) {
   fill_standard_descriptors();
+  throw_if_interrupted();
   const auto deadline = deadline_for(request);
   Pipe input;
   Pipe output_pipe;
@@ -627,10 +665,12 @@ ProcessResult run_process(const ProcessSpec& request) {
       // Every pass, not only when a wait times out: a child that keeps a pipe full never lets
       // one time out.
       if (passed(deadline)) throw_time_limit();
-      std::array<pollfd, 4> watched{{{input.write.get(), POLLOUT, 0},
+      throw_if_interrupted();
+      std::array<pollfd, 5> watched{{{input.write.get(), POLLOUT, 0},
                                      {output.fd.get(), POLLIN, 0},
                                      {errors.fd.get(), POLLIN, 0},
-                                     {tool->socket(), POLLIN, 0}}};
+                                     {tool->socket(), POLLIN, 0},
+                                     {interruption_fd(), POLLIN, 0}}};
       const int ready = ::poll(watched.data(), watched.size(), poll_timeout(deadline, 100ms));
       if (ready < 0) {
         if (errno == EINTR) continue;

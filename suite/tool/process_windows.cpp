@@ -525,6 +525,32 @@ bool passed(std::optional<Clock::time_point> deadline) {
   return deadline && Clock::now() >= *deadline;
 }
 
+// interrupt_runs' mark: a manual-reset event, set for good, that every wait of a run includes.
+// Never released: a run may still wait on it while the process exits. Without the event (null),
+// a run notices the mark only between its waits.
+struct Interruption {
+  std::atomic<bool> raised{false};
+  HANDLE event = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+};
+
+Interruption& interruption() {
+  static Interruption state;
+  return state;
+}
+
+void throw_if_interrupted() {
+  if (interruption().raised) throw ProcessError(ProcessStage::interrupted, "interrupted");
+}
+
+// Waits for `handle` or the interruption, whichever comes first, as WaitForSingleObject does.
+DWORD wait_or_interruption(HANDLE handle, DWORD timeout) {
+  const std::array<HANDLE, 2> handles{handle, interruption().event};
+  const DWORD woke =
+      ::WaitForMultipleObjects(handles[1] != nullptr ? 2 : 1, handles.data(), FALSE, timeout);
+  if (woke == WAIT_OBJECT_0 + 1) throw_if_interrupted();
+  return woke;
+}
+
 std::wstring command_line_for(const ProcessSpec& request) {
   std::string line;
   try {
@@ -545,7 +571,14 @@ std::wstring command_line_for(const ProcessSpec& request) {
 // Nothing to get ready: every run creates its own job object and pipes.
 void prepare_runs(std::size_t) {}
 
+void interrupt_runs() noexcept {
+  Interruption& state = interruption();
+  state.raised = true;
+  if (state.event != nullptr) ::SetEvent(state.event);
+}
+
 ProcessResult run_process(const ProcessSpec& request) {
+  throw_if_interrupted();
   std::wstring command_line = command_line_for(request);
   std::wstring environment = environment_block(request);
   const auto deadline = deadline_for(request);
@@ -564,18 +597,19 @@ ProcessResult run_process(const ProcessSpec& request) {
       // Every pass, not only when a wait times out: a child that keeps a pipe full never lets
       // one time out.
       if (passed(deadline)) throw ProcessError(ProcessStage::time_limit, "time limit reached");
+      throw_if_interrupted();
       if (input.idle()) input.start();
       if (output.idle()) output.start();
       if (errors.idle()) errors.start();
 
-      std::array<HANDLE, 3> events{};
-      DWORD count = 0;
+      std::array<HANDLE, 4> events{interruption().event};
+      DWORD count = events[0] != nullptr ? 1 : 0;
       for (const OverlappedEnd* end :
            {static_cast<const OverlappedEnd*>(&input), static_cast<const OverlappedEnd*>(&output),
             static_cast<const OverlappedEnd*>(&errors)}) {
         if (end->pending()) events[count++] = end->event();
       }
-      if (count == 0) continue;
+      if (count == 0 || (count == 1 && events[0] != nullptr)) continue;
 
       const DWORD woke =
           ::WaitForMultipleObjects(count, events.data(), FALSE, wait_timeout(deadline));
@@ -593,7 +627,7 @@ ProcessResult run_process(const ProcessSpec& request) {
     }
 
     for (;;) {
-      const DWORD waited = ::WaitForSingleObject(job.process(), wait_timeout(deadline));
+      const DWORD waited = wait_or_interruption(job.process(), wait_timeout(deadline));
       if (waited == WAIT_OBJECT_0) break;
       if (waited != WAIT_TIMEOUT) throw_last_error(ProcessStage::wait, "wait");
       if (passed(deadline)) throw ProcessError(ProcessStage::time_limit, "time limit reached");

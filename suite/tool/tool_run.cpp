@@ -7,6 +7,7 @@
 
 #include "case_notes.hpp"
 #include "check.hpp"
+#include "interrupts.hpp"
 #include "text.hpp"
 #include "tool/contract.hpp"
 #include "tool/payload.hpp"
@@ -26,6 +27,13 @@ struct ToolCall {
   std::string_view wait_message;
 };
 
+// What ended the suite's runs: the interrupt the runner took, or, for a program that ended them
+// itself, that program.
+std::string interrupt_name() {
+  const std::string_view name = interrupted_by();
+  return name.empty() ? "the program running the suite" : std::string(name);
+}
+
 std::string failure_report(const ToolCall& call, const ProcessError& error) {
   switch (error.stage()) {
     case ProcessStage::start:
@@ -42,10 +50,12 @@ std::string failure_report(const ToolCall& call, const ProcessError& error) {
       return std::string(call.subcommand) + " wrote more than " +
              std::to_string(run_output_limit_mib) + " MiB to " +
              (error.stage() == ProcessStage::stdout_limit ? "standard output" : "standard error");
+    case ProcessStage::interrupted:
+      return "interrupted by " + interrupt_name() + ": " + std::string(call.subcommand) +
+             " was ended before it finished";
     case ProcessStage::write:
     case ProcessStage::read:
     case ProcessStage::outlived:
-    case ProcessStage::interrupted:
       break;
   }
   return error.what();
@@ -86,7 +96,7 @@ std::string_view ending_of(ProcessStage stage) {
     case ProcessStage::outlived:
       return "left processes that may outlive it";
     case ProcessStage::interrupted:
-      return "interrupted";
+      return "ended by the interrupt";
   }
   return "failed";
 }
