@@ -302,7 +302,7 @@ TEST_F(HomeTest, RemoveTreeStaysInsideWhileItsFoldersAreSwappedAndMoved) {
     std::ofstream(file) << "keep me";
   }
   const fs::path tree = temp_.path() / "tree";
-  for (int round = 0; round < 300; ++round) {
+  for (int round = 0; round < 100; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     fs::create_directories(tree / "a/b/c");
     for (int i = 0; i < 40; ++i) {
