@@ -4,6 +4,7 @@
 
 #include "fixtures/home_listing.hpp"
 #include "text.hpp"
+#include "wide_text.hpp"
 
 namespace hook_chain {
 namespace {
@@ -73,6 +74,17 @@ void note_home(const std::filesystem::path& home) {
 
 void forget_home(const std::filesystem::path& home) {
   if (current_notes != nullptr && current_notes->home_ == home) current_notes->home_.clear();
+}
+
+void note_home_left(const std::filesystem::path& home, std::string_view remained) noexcept {
+  if (current_notes == nullptr || remained.empty()) return;
+  try {
+    std::string& left = current_notes->homes_left_;
+    left += left.empty() ? "" : "\n";
+    left += "cannot remove the home " + path_utf8(home) + ": " + std::string(remained);
+  } catch (...) {
+    // Out of memory: the report goes without it.
+  }
 }
 
 void note_case_failure() {

@@ -58,6 +58,10 @@ class CaseNotes {
   // The listing of the home taken when the case failed, or an empty text when it had no home.
   const std::string& home_listing() const noexcept { return home_listing_; }
 
+  // What the case's homes left behind when they were released, one line each ("cannot remove the
+  // home ..."), or an empty text when every home went.
+  const std::string& homes_left() const noexcept { return homes_left_; }
+
  private:
   friend void note_tool_stderr(std::string_view subcommand, std::string_view stderr_text);
   friend void note_tool_run(ToolRunNote run);
@@ -65,6 +69,7 @@ class CaseNotes {
   friend void note_home(const std::filesystem::path& home);
   friend void forget_home(const std::filesystem::path& home);
   friend void note_case_failure();
+  friend void note_home_left(const std::filesystem::path& home, std::string_view remained) noexcept;
   CaseNotes* previous_;
   std::vector<ToolRunNote> runs_;
   std::string subcommand_;
@@ -72,6 +77,7 @@ class CaseNotes {
   bool stderr_in_report_ = false;
   std::filesystem::path home_;
   std::string home_listing_;
+  std::string homes_left_;
   bool failed_ = false;
 };
 
@@ -92,6 +98,10 @@ void note_captured_text(std::string_view captured);
 // when that home is released.
 void note_home(const std::filesystem::path& home);
 void forget_home(const std::filesystem::path& home);
+
+// Records that the case's home `home` stayed after its release; `remained` names what stayed (as
+// remove_tree reports it). No-op when it is empty or outside a case.
+void note_home_left(const std::filesystem::path& home, std::string_view remained) noexcept;
 
 // The case on this thread is failing: lists its home, while it is still there, once.
 void note_case_failure();

@@ -61,6 +61,11 @@ CaseOutcome judge_case(const CaseEntry& entry) {
     } catch (...) {
       outcome.exception = std::current_exception();
     }
+    // A home that stayed fails the case that had it, passed or failed.
+    if (!notes.homes_left().empty() && !outcome.exception) {
+      const std::string left = visible_controls(notes.homes_left());
+      outcome.failure = outcome.failure ? *outcome.failure + "\n\n" + left : left;
+    }
   }
   outcome.took = std::chrono::steady_clock::now() - start;
   return outcome;

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -395,6 +396,54 @@ TEST(RunCase, PassingCaseThatRanTheToolReportsNothing) {
   EXPECT_TRUE(results_of(&passing_run_body).empty());
   EXPECT_TRUE(results_of(&passing_run_body, true).empty());
 }
+
+#if !defined(_WIN32)
+// A case whose home stays after its release: the folder above it lets no one remove it.
+fs::path closed_parent;
+
+void keep_home_from_going(const hook_chain::TempHome& home) {
+  case_home = home.path();
+  std::ofstream(home.path() / "inner.txt") << "removed";
+  fs::permissions(closed_parent, fs::perms(0500));
+}
+
+void passing_home_body() {
+  const hook_chain::TempHome home(hook_chain::create_unique_folder(closed_parent, "home"));
+  keep_home_from_going(home);
+}
+
+void failing_home_body() {
+  const hook_chain::TempHome home(hook_chain::create_unique_folder(closed_parent, "home"));
+  keep_home_from_going(home);
+  check(false, "stop with the home still held");
+}
+
+TEST(RunCase, HomeThatStaysFailsTheCaseNamingWhatStayed) {
+  const ScratchDir temp;
+  closed_parent = temp.path() / "closed";
+  expect_where_permissions_apply(temp.path(), [&] {
+    const UnprivilegedUser user(temp.path());
+    bool held = true;
+    for (const hook_chain::CaseBody body : {&passing_home_body, &failing_home_body}) {
+      fs::create_directory(closed_parent);
+      const hook_chain::CaseOutcome outcome =
+          hook_chain::judge_case({"some_case", "cases/some_case.cpp", 42, body});
+      const std::string left =
+          "cannot remove the home " + hook_chain::path_utf8(case_home) + ": .: Permission denied";
+      const std::string failure = outcome.failure.value_or("passed");
+      const bool reported = body == &passing_home_body
+                                ? failure == left
+                                : failure.starts_with("stop with the home still held\n") &&
+                                      failure.ends_with("\n\n" + left);
+      if (!reported) std::cerr << "got: " << failure << "\n";
+      held = held && reported && fs::is_directory(case_home) && fs::is_empty(case_home);
+      fs::permissions(closed_parent, fs::perms(0700));
+      fs::remove_all(closed_parent);
+    }
+    return held;
+  });
+}
+#endif
 
 TEST(CaseNotes, Utf8TailCutsForwardToACharacterBoundary) {
   const struct {

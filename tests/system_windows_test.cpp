@@ -3,14 +3,17 @@
 #include "api_windows.hpp"
 // FSCTL_SET_REPARSE_POINT; after windows.h, which it needs.
 #include <gtest/gtest.h>
+#include <sddl.h>
 #include <winioctl.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fixtures/home.hpp"
@@ -203,6 +206,139 @@ TEST(SystemWindows, RemovalTakesATreeAwayWhileAFileInItIsHeldOpen) {
   hook_chain::remove_tree(tree);
   EXPECT_FALSE(fs::exists(fs::symlink_status(tree)));
   ::CloseHandle(holder);
+}
+
+// `path` as a path that Windows takes as it is: no device names, no trimmed dots or spaces, no
+// length limit.
+std::wstring verbatim(const fs::path& path) { return L"\\\\?\\" + fs::absolute(path).native(); }
+
+void make_verbatim_folder(const fs::path& path) {
+  ASSERT_TRUE(::CreateDirectoryW(verbatim(path).c_str(), nullptr))
+      << path_utf8(path) << ": " << last_error_text();
+}
+
+void make_verbatim_file(const fs::path& path) {
+  const HANDLE file = ::CreateFileW(verbatim(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(file, INVALID_HANDLE_VALUE) << path_utf8(path) << ": " << last_error_text();
+  ::CloseHandle(file);
+}
+
+bool verbatim_exists(const fs::path& path) {
+  return ::GetFileAttributesW(verbatim(path).c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+// Names a plain path rewrites (device names, trailing dots and spaces), made through verbatim
+// paths, and a chain of folders past 260 characters (made by full paths, which Wine resolves
+// one component at a time: deeper chains take minutes to make there): all go, with nothing left to
+// report.
+TEST(SystemWindows, RemovalTakesNamesThatPathsRewriteAndChainsPastThePathLimit) {
+  const ScratchDir scratch;
+  const fs::path tree = scratch.path() / "tree";
+  make_verbatim_folder(tree);
+  for (const char* name : {"nul", "con", "com1", "aux.txt", "trail.", "space ", "dots..."}) {
+    SCOPED_TRACE(name);
+    make_verbatim_file(tree / name);
+  }
+  make_verbatim_folder(tree / "dir.");
+  make_verbatim_file(tree / "dir." / "prn");
+  fs::path deep = tree / "chain";
+  make_verbatim_folder(deep);
+  for (int level = 0; level < 150; ++level) {
+    deep /= "d";
+    ASSERT_NO_FATAL_FAILURE(make_verbatim_folder(deep));
+  }
+  make_verbatim_file(deep / "con ");
+  ASSERT_TRUE(verbatim_exists(tree / "nul") && verbatim_exists(deep / "con "));
+
+  EXPECT_EQ(hook_chain::remove_tree(tree), "");
+  EXPECT_FALSE(verbatim_exists(tree));
+}
+
+// A read-only tree, and folders whose access list denies their owner deleting, listing and
+// entering them: the removal opens them up and takes them away.
+TEST(SystemWindows, RemovalOpensUpReadOnlyEntriesAndFoldersThatDenyDeleting) {
+  const ScratchDir scratch;
+  const fs::path tree = scratch.path() / "tree";
+  fs::create_directories(tree / "denied" / "inner");
+  write_text(tree / "denied" / "inner" / "file.txt", "x");
+  write_text(tree / "denied" / "file.txt", "y");
+  set_read_only(tree / "denied" / "file.txt");
+  // Everyone is denied deleting the folder, listing it, passing through it and deleting in it.
+  for (const fs::path& folder : {tree / "denied" / "inner", tree / "denied"}) {
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    ASSERT_TRUE(::ConvertStringSecurityDescriptorToSecurityDescriptorW(
+        L"D:P(D;;0x10061;;;WD)(A;;FA;;;WD)", SDDL_REVISION_1, &descriptor, nullptr))
+        << last_error_text();
+    const BOOL set = ::SetFileSecurityW(folder.c_str(), DACL_SECURITY_INFORMATION, descriptor);
+    ::LocalFree(descriptor);
+    ASSERT_TRUE(set) << path_utf8(folder) << ": " << last_error_text();
+  }
+  EXPECT_EQ(hook_chain::remove_tree(tree), "");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(tree)));
+}
+
+// A file another program holds open without sharing its deletion is tried again for a while:
+// released in time, the tree goes; held for good, it stays and is named.
+TEST(SystemWindows, RemovalWaitsForAFileHeldOpenAndNamesItWhenItStays) {
+  const ScratchDir scratch;
+  const fs::path tree = scratch.path() / "tree";
+  fs::create_directories(tree / "inner");
+  const fs::path held = tree / "inner" / "held.txt";
+  const auto hold = [&] {
+    write_text(held, "held");
+    return ::CreateFileW(held.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0,
+                         nullptr);
+  };
+  HANDLE holder = hold();
+  ASSERT_NE(holder, INVALID_HANDLE_VALUE) << last_error_text();
+  const std::string remained = hook_chain::remove_tree(tree);
+  EXPECT_TRUE(remained.starts_with("inner\\held.txt: ")) << remained;
+  EXPECT_TRUE(fs::exists(held));
+  ::CloseHandle(holder);
+
+  holder = hold();
+  ASSERT_NE(holder, INVALID_HANDLE_VALUE) << last_error_text();
+  std::thread release([holder] {
+    ::Sleep(200);
+    ::CloseHandle(holder);
+  });
+  EXPECT_EQ(hook_chain::remove_tree(tree), "");
+  release.join();
+  EXPECT_FALSE(fs::exists(fs::symlink_status(tree)));
+}
+
+// While the tree is removed, another thread keeps swapping a folder of it for a junction to an
+// outside folder: whatever the timing, the outside keeps every file.
+TEST(SystemWindows, RemovalNeverFollowsAJunctionSwappedInWhileItRuns) {
+  const ScratchDir outside;
+  const ScratchDir scratch;
+  const std::string why = make_junction(scratch.path() / "probe", outside.path());
+  if (!why.empty()) GTEST_SKIP() << "this system cannot make a junction here: " << why;
+  for (int i = 0; i < 20; ++i) write_text(outside.path() / ("precious" + std::to_string(i)), "k");
+  const fs::path tree = scratch.path() / "tree";
+  for (int round = 0; round < 30; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    fs::create_directories(tree / "a" / "b");
+    for (int i = 0; i < 100; ++i) write_text(tree / "a" / ("f" + std::to_string(i)), "x");
+    std::atomic<bool> stop = false;
+    std::thread swapper([&] {
+      while (!stop) {
+        if (!::MoveFileW((tree / "a").c_str(), (tree / "away").c_str())) continue;
+        if (make_junction(tree / "a", outside.path()).empty()) {
+          ::RemoveDirectoryW((tree / "a").c_str());
+        }
+        ::MoveFileW((tree / "away").c_str(), (tree / "a").c_str());
+      }
+    });
+    hook_chain::remove_tree(tree);
+    stop = true;
+    swapper.join();
+    for (int i = 0; i < 20; ++i) {
+      ASSERT_EQ(read_bytes(outside.path() / ("precious" + std::to_string(i))), "k") << i;
+    }
+    hook_chain::remove_tree(tree);
+  }
 }
 
 // The listing as lines of path, kind and what the kind shows.

@@ -442,6 +442,14 @@ std::vector<Row> rows() {
        .fault = "*:symlink",
        .failures = {},
        .leaves_in_home = true},
+      // One case: the chain costs seconds to make and to remove on a slow disk. POSIX only: Wine
+      // resolves the full path of each new folder one component at a time, and a chain of 3000
+      // takes the tool minutes to make there.
+      {.name = "deep_chain_left_in_the_home",
+       .fault = "*:deep-chain",
+       .failures = {},
+       .only = {std::string(no_messages)},
+       .leaves_in_home = true},
       {.name = "temporary_folder_missing",
        .fault = "",
        .failures = every_case_without_home(

@@ -1,6 +1,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -142,6 +143,17 @@ void run_late_helper(const std::filesystem::path& folder) {
 
 void change_to_root_folder() {
   if (::chdir("/") != 0) throw std::system_error(errno, std::generic_category(), "chdir /");
+}
+
+void make_folder_chain(const std::filesystem::path& top, int depth) {
+  kiv::UniqueFd folder(::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  for (int level = 0; folder && level < depth; ++level) {
+    if (::mkdirat(folder.get(), "d", 0700) != 0) break;
+    folder = kiv::UniqueFd(::openat(folder.get(), "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folder) break;
+    if (level + 1 == depth) return;
+  }
+  throw std::system_error(errno, std::generic_category(), "cannot make a folder chain");
 }
 
 void close_standard_input() { ::close(STDIN_FILENO); }

@@ -156,6 +156,16 @@ void change_to_root_folder() {
   if (!::SetCurrentDirectoryW(L"\\")) throw last_error("cannot change to the root folder");
 }
 
+void make_folder_chain(const std::filesystem::path& top, int depth) {
+  std::wstring path = std::filesystem::absolute(top).wstring();
+  for (wchar_t& c : path) c = c == L'/' ? L'\\' : c;
+  path = L"\\\\?\\" + path;
+  for (int level = 0; level < depth; ++level) {
+    path += L"\\d";
+    if (!::CreateDirectoryW(path.c_str(), nullptr)) throw last_error("cannot make a folder chain");
+  }
+}
+
 void close_standard_input() { ::_close(0); }
 
 void signal_parent(std::string_view) { throw std::runtime_error("Windows has no signals"); }

@@ -313,6 +313,17 @@ int leave_read_only_tree(Run& run) {
   return finish(run);
 }
 
+// Works, then leaves a chain of 3000 nested folders in the home: deeper than any path limit, and
+// than a descriptor limit when each level holds one.
+int leave_deep_chain(Run& run) {
+  run.work();
+  const fs::path top = run.home() / ("chain-" + std::to_string(faulty_kiv::process_id()));
+  fs::create_directory(top);
+  faulty_kiv::make_folder_chain(top, 3000);
+  record_pid(faulty_kiv::process_id(), std::string(faulty_kiv::left_role) + kiv::utf8_of(top));
+  return finish(run);
+}
+
 // Works as the reference tool does, then signals the process that started it: a tool whose helper
 // commands signal their parent, as shells and job-control code may. The work comes first, so
 // that what the home holds when a stopped or killed parent fails the case does not depend on how
@@ -567,6 +578,7 @@ constexpr Fault faults[] = {
     {"symlink-exit3", "", plant_outside_link_and_exit_three},
     {"chdir", "", change_working_folder},
     {"read-only-tree", "", leave_read_only_tree},
+    {"deep-chain", "", leave_deep_chain},
     {"signal-parent-usr1", "", [](Run& run) { return work_and_signal_parent(run, "USR1"); }},
     {"signal-parent-usr2", "", [](Run& run) { return work_and_signal_parent(run, "USR2"); }},
     {"signal-parent-term", "", [](Run& run) { return work_and_signal_parent(run, "TERM"); }},
