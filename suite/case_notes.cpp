@@ -17,7 +17,7 @@ std::string run_line(const ToolRunNote& run) {
   if (!run.stdout_size) {
     line += "  stdout not kept";
   } else {
-    line += "  stdout " + std::to_string(*run.stdout_size) + " bytes";
+    line += "  stdout " + count_of(*run.stdout_size, "byte");
     if (!run.stdout_head.empty()) {
       if (run.stdout_head.size() < *run.stdout_size) {
         line += ", first " + std::to_string(run.stdout_head.size());
@@ -25,7 +25,7 @@ std::string run_line(const ToolRunNote& run) {
       line += ": " + visible_on_one_line(decode_utf8_lossy(run.stdout_head));
     }
   }
-  return line + "  stderr " + std::to_string(run.stderr_size) + " bytes";
+  return line + "  stderr " + count_of(run.stderr_size, "byte");
 }
 
 }  // namespace

@@ -341,6 +341,19 @@ TEST(RunCase, ToolRunStandardErrorReachesTheReport) {
                 excerpt_header("hook-idle", false) + "oops\n");
 }
 
+// One byte is counted as one byte, not "1 bytes".
+TEST(RunCase, ASingleByteIsCountedInTheSingular) {
+  const ScratchDir home;
+  case_home = home.path();
+  const ScopedEnv mode("ECHO_CHILD_MODE", "out=0a,err=21,exit=3");
+  EXPECT_EQ(blank_durations(failure_message(&tool_run_body)),
+            "hook-idle should always exit 0\n  produced: 3\n"
+            "  expected: 0" +
+                runs_header() +
+                "\nhook-idle  exit 3  {ms} ms  stdout 1 byte: \u240A  stderr 1 byte" +
+                excerpt_header("hook-idle", false) + "!");
+}
+
 TEST(RunCase, RunOverTheTimeLimitStillShowsWhatItWroteToStandardError) {
   // The test build's limit is 3 s; the tool says why it is stuck, then never ends.
   const ScratchDir home;
