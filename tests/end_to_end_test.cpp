@@ -167,13 +167,21 @@ TEST(EndToEnd, PrintsItsUsageWhenAskedForHelp) {
 }
 
 // A filter that selects no case fails the run, naming the filter and the full names to filter by,
-// so that a bare case name or a misspelling does not read as a pass in CI.
+// so that a bare case name or a misspelling does not read as a pass in CI. The run prints its
+// first line and none of GoogleTest's run lines: no "Running 0 tests", no green "PASSED 0 tests".
 TEST(EndToEnd, AFilterThatSelectsNoCaseFails) {
   for (const std::string filter :
        {"hook_idle_sets_idle_ready", "hook_chain.hook_idle_set_idle_ready", "-hook_chain.*"}) {
     SCOPED_TRACE(filter);
     const ProcessResult result = run_suite({"--gtest_filter=" + filter, "--jobs=2"});
     EXPECT_EQ(result.exit_code, 101) << result.stdout_bytes;
+    const std::size_t first_line_end = result.stdout_bytes.find(line_end);
+    EXPECT_TRUE(result.stdout_bytes.starts_with("hook_chain")) << result.stdout_bytes;
+    EXPECT_EQ(first_line_end + line_end.size(), result.stdout_bytes.size()) << result.stdout_bytes;
+    const ProcessResult serial = run_suite({"--gtest_filter=" + filter, "--jobs=1"});
+    EXPECT_EQ(serial.exit_code, 101);
+    EXPECT_EQ(serial.stdout_bytes, result.stdout_bytes);
+    EXPECT_EQ(serial.stderr_bytes, result.stderr_bytes);
     std::string expected = "hook_chain: --gtest_filter=" + filter +
                            " selects no case; filter by the full names:" + std::string(line_end);
     for (const auto& name : case_names) {
@@ -209,6 +217,7 @@ TEST(EndToEnd, AShardWithoutACasePasses) {
       run_suite({"--gtest_filter=hook_chain.hook_idle_set_idle_ready"}, shard("0"));
   EXPECT_EQ(misspelt.exit_code, 101) << misspelt.stdout_bytes;
   EXPECT_NE(misspelt.stderr_bytes.find("selects no case"), std::string::npos);
+  EXPECT_EQ(misspelt.stdout_bytes.find("PASSED"), std::string::npos) << misspelt.stdout_bytes;
 }
 
 }  // namespace
