@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "registry.hpp"
 #include "test_support.hpp"
 #include "tool/process.hpp"
+#include "version.hpp"
 #include "wide_text.hpp"
 
 namespace {
@@ -62,14 +64,15 @@ TEST(EndToEnd, AllSevenCasesPassAgainstTheReferenceTool) {
   // a carriage return too).
   std::string first_line = result.stdout_bytes.substr(0, result.stdout_bytes.find('\n'));
   if (first_line.ends_with('\r')) first_line.pop_back();
-  EXPECT_EQ(first_line, "hook_chain: kiv tool " + std::string(hook_chain_tests::reference_tool) +
-                            ", time limit per run " +
-                            std::string(hook_chain_tests::reference_time_limit) +
-                            ", output limit per stream " +
-                            std::string(hook_chain_tests::reference_output_limit));
+  EXPECT_EQ(first_line,
+            "hook_chain " + std::string(hook_chain::suite_version) + ": kiv tool " +
+                std::string(hook_chain_tests::reference_tool) + ", time limit per run " +
+                std::string(hook_chain_tests::reference_time_limit) + ", output limit per stream " +
+                std::string(hook_chain_tests::reference_output_limit));
   const auto json = nlohmann::json::parse(hook_chain_tests::read_bytes(report));
   EXPECT_EQ(json["tests"], 7);
   // The report names the tool the verdicts are about.
+  EXPECT_EQ(json["hook_chain_version"], hook_chain::suite_version);
   EXPECT_EQ(json["kiv_tool"], hook_chain_tests::reference_tool);
   EXPECT_EQ(json["run_time_limit"], hook_chain_tests::reference_time_limit);
   EXPECT_EQ(json["run_output_limit"], hook_chain_tests::reference_output_limit);
@@ -164,6 +167,23 @@ TEST(EndToEnd, PrintsItsUsageWhenAskedForHelp) {
   EXPECT_EQ(googletest.exit_code, 0) << googletest.stderr_bytes;
   EXPECT_NE(googletest.stdout_bytes.find("--gtest_shuffle"), std::string::npos);
   EXPECT_EQ(googletest.stderr_bytes, "");
+}
+
+// The version, the tool and the limits a build fixed, and nothing run.
+TEST(EndToEnd, PrintsItsVersion) {
+  EXPECT_TRUE(std::regex_match(std::string(hook_chain::suite_version),
+                               std::regex("[0-9]+\\.[0-9]+\\.[0-9]+")))
+      << hook_chain::suite_version;
+  const ProcessResult result = run_suite({"--version", "--gtest_filter=hook_chain.*"});
+  EXPECT_EQ(result.exit_code, 0);
+  const std::string end(line_end);
+  EXPECT_EQ(result.stdout_bytes,
+            "hook_chain " + std::string(hook_chain::suite_version) + end +
+                "kiv tool: " + std::string(hook_chain_tests::reference_tool) + end +
+                "time limit per run: " + std::string(hook_chain_tests::reference_time_limit) + end +
+                "output limit per stream: " +
+                std::string(hook_chain_tests::reference_output_limit) + end);
+  EXPECT_EQ(result.stderr_bytes, "");
 }
 
 // A filter that selects no case fails the run, naming the filter and the full names to filter by,
