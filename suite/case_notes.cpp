@@ -1,14 +1,19 @@
 #include "case_notes.hpp"
 
+#include <atomic>
+#include <exception>
 #include <utility>
 
 #include "fixtures/home_listing.hpp"
 #include "text.hpp"
+#include "wide_text.hpp"
 
 namespace hook_chain {
 namespace {
 
 thread_local CaseNotes* current_notes = nullptr;
+
+std::atomic<bool> failed_homes_kept{false};
 
 std::string run_line(const ToolRunNote& run) {
   std::string line =
@@ -30,7 +35,12 @@ std::string run_line(const ToolRunNote& run) {
 
 }  // namespace
 
-CaseNotes::CaseNotes() : previous_(current_notes) { current_notes = this; }
+CaseNotes::CaseNotes()
+    : previous_(current_notes),
+      keep_failed_home_(failed_homes_kept.load(std::memory_order_relaxed)),
+      exceptions_at_start_(std::uncaught_exceptions()) {
+  current_notes = this;
+}
 
 CaseNotes::~CaseNotes() { current_notes = previous_; }
 
@@ -49,6 +59,34 @@ std::string CaseNotes::tool_runs() const {
   std::string lines = "\n\n" + std::string(tool_runs_header);
   for (const ToolRunNote& run : runs_) lines += "\n" + run_line(run);
   return lines;
+}
+
+std::string CaseNotes::kept_home() const {
+  if (kept_home_.empty()) return {};
+  std::string text = std::string(kept_home_header) + path_utf8(kept_home_) + " ---\n";
+  if (calls_.empty()) return text + "The case made no tool call.\n";
+  text += "The case's tool calls, to make again by hand against it (" +
+          std::string(rerun_shell_name()) + ", one line each):\n";
+  for (const ToolCallRecord& call : calls_) text += rerun_command(call) + "\n";
+  return text;
+}
+
+void set_keep_failed_homes(bool keep) { failed_homes_kept.store(keep, std::memory_order_relaxed); }
+
+bool keeps_failed_homes() { return failed_homes_kept.load(std::memory_order_relaxed); }
+
+void note_tool_call(ToolCallRecord call) {
+  if (current_notes != nullptr && current_notes->keep_failed_home_) {
+    current_notes->calls_.push_back(std::move(call));
+  }
+}
+
+bool keep_failed_home(const std::filesystem::path& home) {
+  CaseNotes* const notes = current_notes;
+  if (notes == nullptr || !notes->keep_failed_home_) return false;
+  if (!notes->failed_ && std::uncaught_exceptions() <= notes->exceptions_at_start_) return false;
+  notes->kept_home_ = home;
+  return true;
 }
 
 void note_tool_run(ToolRunNote run) {

@@ -1,7 +1,8 @@
 // hook_chain: runs the seven hook-chain cases against the kiv tool this build was pointed at.
 // --jobs=N runs up to N cases at once (default: the logical processors; 1 runs them one after
-// another). Every other option is GoogleTest's (--gtest_filter, --gtest_list_tests,
-// --gtest_output, ...).
+// another); --keep-failed-homes keeps the home of each failed case and prints the commands that
+// make its tool calls again. Every other option is GoogleTest's (--gtest_filter,
+// --gtest_list_tests, --gtest_output, ...).
 // Exit status: 0 when every selected case passed, 101 when any failed, when the filter selected no
 // case, or when the command line was not understood; --help and --version print and exit 0.
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "case_notes.hpp"
 #include "parallel_runner.hpp"
 #include "registry.hpp"
 #include "tool/contract.hpp"
@@ -23,7 +25,7 @@ namespace {
 constexpr int status_failed = 101;
 
 constexpr const char* usage =
-    "usage: hook_chain [--jobs=N] [--version] [--gtest_filter=PATTERN] "
+    "usage: hook_chain [--jobs=N] [--keep-failed-homes] [--version] [--gtest_filter=PATTERN] "
     "[--gtest_list_tests] [--gtest_output=xml:FILE] [other --gtest_* options]\n";
 
 constexpr const char* help =
@@ -32,6 +34,9 @@ constexpr const char* help =
     "\n"
     "  --jobs=N                 run up to N cases at once (default: the logical processors;\n"
     "                           1 runs them one after another)\n"
+    "  --keep-failed-homes      leave the home of each failed case in place; its report names\n"
+    "                           it and gives the commands that make the case's tool calls\n"
+    "                           again by hand against it\n"
     "  --version                print the version, the kiv tool and the limits of each run\n"
     "  --gtest_list_tests       list the cases\n"
     "  --gtest_filter=PATTERN   run the cases whose full names match, such as\n"
@@ -48,6 +53,22 @@ constexpr const char* help =
 std::string output_limit_text() {
   const std::uint32_t limit = hook_chain::run_output_limit_mib;
   return limit == 0 ? "none" : std::to_string(limit) + " MiB";
+}
+
+// Takes every `flag` out of the arguments, before GoogleTest sees them; true when there was one.
+bool take_flag(int& argc, char** argv, std::string_view flag) {
+  bool found = false;
+  int kept = 1;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]) == flag) {
+      found = true;
+    } else {
+      argv[kept++] = argv[i];
+    }
+  }
+  argc = kept;
+  argv[argc] = nullptr;
+  return found;
 }
 
 bool asks_for_version(int argc, char** argv) {
@@ -84,6 +105,7 @@ int main(int argc, char** argv) {
     std::cerr << "hook_chain: " << jobs.error << "; " << usage;
     return status_failed;
   }
+  hook_chain::set_keep_failed_homes(take_flag(argc, argv, "--keep-failed-homes"));
   if (hook_chain::asks_for_help(argc, argv)) {
     std::cout << usage << help;
     return 0;

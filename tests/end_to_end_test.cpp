@@ -1,6 +1,7 @@
 // The suite as its users run it: hook_chain pointed at the bundled reference tool.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <string>
@@ -184,6 +185,17 @@ TEST(EndToEnd, PrintsItsVersion) {
                 "output limit per stream: " +
                 std::string(hook_chain_tests::reference_output_limit) + end);
   EXPECT_EQ(result.stderr_bytes, "");
+}
+
+// With --keep-failed-homes a passing case still leaves nothing behind.
+TEST(EndToEnd, KeepsNoHomeOfAPassingCase) {
+  const hook_chain_tests::ScratchDir scratch;
+  const ProcessResult result =
+      run_suite({"--keep-failed-homes", "--gtest_filter=hook_chain.hook_idle_*"},
+                {{temp_variable, hook_chain::path_utf8(scratch.path())}});
+  EXPECT_EQ(result.exit_code, 0) << result.stdout_bytes;
+  EXPECT_EQ(result.stdout_bytes.find("home kept"), std::string::npos);
+  EXPECT_TRUE(std::filesystem::is_empty(scratch.path()));
 }
 
 // A filter that selects no case fails the run, naming the filter and the full names to filter by,
