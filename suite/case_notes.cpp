@@ -1,5 +1,7 @@
 #include "case_notes.hpp"
 
+#include <atomic>
+#include <exception>
 #include <utility>
 
 #include "fixtures/home_listing.hpp"
@@ -11,6 +13,8 @@ namespace {
 
 thread_local CaseNotes* current_notes = nullptr;
 
+std::atomic<bool> failed_homes_kept{false};
+
 std::string run_line(const ToolRunNote& run) {
   std::string line =
       run.subcommand + "  " + run.ending + "  " + std::to_string(run.took.count()) + " ms";
@@ -18,7 +22,7 @@ std::string run_line(const ToolRunNote& run) {
   if (!run.stdout_size) {
     line += "  stdout not kept";
   } else {
-    line += "  stdout " + std::to_string(*run.stdout_size) + " bytes";
+    line += "  stdout " + count_of(*run.stdout_size, "byte");
     if (!run.stdout_head.empty()) {
       if (run.stdout_head.size() < *run.stdout_size) {
         line += ", first " + std::to_string(run.stdout_head.size());
@@ -26,12 +30,17 @@ std::string run_line(const ToolRunNote& run) {
       line += ": " + visible_on_one_line(decode_utf8_lossy(run.stdout_head));
     }
   }
-  return line + "  stderr " + std::to_string(run.stderr_size) + " bytes";
+  return line + "  stderr " + count_of(run.stderr_size, "byte");
 }
 
 }  // namespace
 
-CaseNotes::CaseNotes() : previous_(current_notes) { current_notes = this; }
+CaseNotes::CaseNotes()
+    : previous_(current_notes),
+      keep_failed_home_(failed_homes_kept.load(std::memory_order_relaxed)),
+      exceptions_at_start_(std::uncaught_exceptions()) {
+  current_notes = this;
+}
 
 CaseNotes::~CaseNotes() { current_notes = previous_; }
 
@@ -50,6 +59,34 @@ std::string CaseNotes::tool_runs() const {
   std::string lines = "\n\n" + std::string(tool_runs_header);
   for (const ToolRunNote& run : runs_) lines += "\n" + run_line(run);
   return lines;
+}
+
+std::string CaseNotes::kept_home() const {
+  if (kept_home_.empty()) return {};
+  std::string text = std::string(kept_home_header) + path_utf8(kept_home_) + " ---\n";
+  if (calls_.empty()) return text + "The case made no tool call.\n";
+  text += "The case's tool calls, to make again by hand against it (" +
+          std::string(rerun_shell_name()) + ", one line each):\n";
+  for (const ToolCallRecord& call : calls_) text += rerun_command(call) + "\n";
+  return text;
+}
+
+void set_keep_failed_homes(bool keep) { failed_homes_kept.store(keep, std::memory_order_relaxed); }
+
+bool keeps_failed_homes() { return failed_homes_kept.load(std::memory_order_relaxed); }
+
+void note_tool_call(ToolCallRecord call) {
+  if (current_notes != nullptr && current_notes->keep_failed_home_) {
+    current_notes->calls_.push_back(std::move(call));
+  }
+}
+
+bool keep_failed_home(const std::filesystem::path& home) {
+  CaseNotes* const notes = current_notes;
+  if (notes == nullptr || !notes->keep_failed_home_) return false;
+  if (!notes->failed_ && std::uncaught_exceptions() <= notes->exceptions_at_start_) return false;
+  notes->kept_home_ = home;
+  return true;
 }
 
 void note_tool_run(ToolRunNote run) {

@@ -15,6 +15,8 @@
 #include <string_view>
 #include <vector>
 
+#include "tool/rerun_command.hpp"
+
 namespace hook_chain {
 
 // What a failed case's report shows of one tool run: a summary taken as the run ended, never a
@@ -35,6 +37,9 @@ struct ToolRunNote {
 inline constexpr std::size_t run_stdout_head_bytes = 80;
 
 inline constexpr std::string_view tool_runs_header = "--- tool runs of the case ---";
+
+// Leads the part of a report that names a kept home: "--- home kept: <path> ---".
+inline constexpr std::string_view kept_home_header = "--- home kept: ";
 
 class CaseNotes {
  public:
@@ -61,6 +66,10 @@ class CaseNotes {
   // What the case's homes left behind when they were released, one line each ("cannot remove the
   // home ..."), or an empty text when every home went.
   const std::string& homes_left() const noexcept { return homes_left_; }
+  // When the case's home was kept: a line "--- home kept: <path> ---", then the commands that
+  // make each of the case's tool calls again against it, one line each (see rerun_command).
+  // Otherwise an empty text.
+  std::string kept_home() const;
 
  private:
   friend void note_tool_stderr(std::string_view subcommand, std::string_view stderr_text);
@@ -70,7 +79,13 @@ class CaseNotes {
   friend void forget_home(const std::filesystem::path& home);
   friend void note_case_failure();
   friend void note_home_left(const std::filesystem::path& home, std::string_view remained) noexcept;
+  friend void note_tool_call(ToolCallRecord call);
+  friend bool keep_failed_home(const std::filesystem::path& home);
   CaseNotes* previous_;
+  const bool keep_failed_home_;
+  const int exceptions_at_start_;
+  std::vector<ToolCallRecord> calls_;
+  std::filesystem::path kept_home_;
   std::vector<ToolRunNote> runs_;
   std::string subcommand_;
   std::string stderr_;
@@ -105,6 +120,21 @@ void note_home_left(const std::filesystem::path& home, std::string_view remained
 
 // The case on this thread is failing: lists its home, while it is still there, once.
 void note_case_failure();
+
+// Whether the cases that start from now on keep their homes when they fail (the runner's
+// --keep-failed-homes). Off unless set; set before the cases run.
+void set_keep_failed_homes(bool keep);
+bool keeps_failed_homes();
+
+// Records a tool call of the case on this thread for the commands that rerun it; no-op outside a
+// case and unless failed homes are kept.
+void note_tool_call(ToolCallRecord call);
+
+// Asked by the owner of `home` as it releases it: true when failed homes are kept and the case on
+// this thread has failed, or is being ended by an exception (any exception: a failed check, an
+// interrupted run, a step that threw). The home is then left in place and named in the case's
+// report; the caller must not remove it.
+bool keep_failed_home(const std::filesystem::path& home);
 
 // The last `limit` bytes of `text` (valid UTF-8), cut forward to a character boundary.
 std::string_view utf8_tail(std::string_view text, std::size_t limit);

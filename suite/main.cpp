@@ -1,28 +1,32 @@
 // hook_chain: runs the seven hook-chain cases against the kiv tool this build was pointed at.
 // --jobs=N runs up to N cases at once (default: the logical processors; 1 runs them one after
-// another). Every other option is GoogleTest's (--gtest_filter, --gtest_list_tests,
-// --gtest_output, ...).
+// another); --keep-failed-homes keeps the home of each failed case and prints the commands that
+// make its tool calls again. Every other option is GoogleTest's (--gtest_filter,
+// --gtest_list_tests, --gtest_output, ...).
 // Exit status: 0 when every selected case passed, 101 when any failed, when the filter selected no
-// case, or when the command line was not understood; --help prints the usage and exits 0.
+// case, or when the command line was not understood; --help and --version print and exit 0.
 #include <gtest/gtest.h>
 
 #include <csignal>
 #include <cstdint>
 #include <iostream>
+#include <ostream>
 #include <string>
 #include <string_view>
 
+#include "case_notes.hpp"
 #include "parallel_runner.hpp"
 #include "registry.hpp"
 #include "tool/contract.hpp"
+#include "version.hpp"
 
 namespace {
 
 constexpr int status_failed = 101;
 
 constexpr const char* usage =
-    "usage: hook_chain [--jobs=N] [--gtest_filter=PATTERN] [--gtest_list_tests] "
-    "[--gtest_output=xml:FILE] [other --gtest_* options]\n";
+    "usage: hook_chain [--jobs=N] [--keep-failed-homes] [--version] [--gtest_filter=PATTERN] "
+    "[--gtest_list_tests] [--gtest_output=xml:FILE] [other --gtest_* options]\n";
 
 constexpr const char* help =
     "\n"
@@ -30,6 +34,10 @@ constexpr const char* help =
     "\n"
     "  --jobs=N                 run up to N cases at once (default: the logical processors;\n"
     "                           1 runs them one after another)\n"
+    "  --keep-failed-homes      leave the home of each failed case in place; its report names\n"
+    "                           it and gives the commands that make the case's tool calls\n"
+    "                           again by hand against it\n"
+    "  --version                print the version, the kiv tool and the limits of each run\n"
     "  --gtest_list_tests       list the cases\n"
     "  --gtest_filter=PATTERN   run the cases whose full names match, such as\n"
     "                           hook_chain.hook_idle_* (':' separates patterns, '-' starts\n"
@@ -47,10 +55,41 @@ std::string output_limit_text() {
   return limit == 0 ? "none" : std::to_string(limit) + " MiB";
 }
 
-// Names the tool a verdict is about, on the console and in the XML and JSON reports.
+// Takes every `flag` out of the arguments, before GoogleTest sees them; true when there was one.
+bool take_flag(int& argc, char** argv, std::string_view flag) {
+  bool found = false;
+  int kept = 1;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]) == flag) {
+      found = true;
+    } else {
+      argv[kept++] = argv[i];
+    }
+  }
+  argc = kept;
+  argv[argc] = nullptr;
+  return found;
+}
+
+bool asks_for_version(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]) == "--version") return true;
+  }
+  return false;
+}
+
+// What a build fixed: the tool it drives and the limits of each run.
+void print_version(std::ostream& out) {
+  out << "hook_chain " << hook_chain::suite_version << "\nkiv tool: " << hook_chain::tool_path
+      << "\ntime limit per run: " << hook_chain::run_time_limit.count()
+      << " s\noutput limit per stream: " << output_limit_text() << "\n";
+}
+
+// Names the suite and the tool a verdict is about, on the console and in the XML and JSON reports.
 class ToolRecord : public testing::Environment {
  public:
   void SetUp() override {
+    testing::Test::RecordProperty("hook_chain_version", std::string(hook_chain::suite_version));
     testing::Test::RecordProperty("kiv_tool", std::string(hook_chain::tool_path));
     testing::Test::RecordProperty("run_time_limit",
                                   std::to_string(hook_chain::run_time_limit.count()) + " s");
@@ -66,8 +105,13 @@ int main(int argc, char** argv) {
     std::cerr << "hook_chain: " << jobs.error << "; " << usage;
     return status_failed;
   }
+  hook_chain::set_keep_failed_homes(take_flag(argc, argv, "--keep-failed-homes"));
   if (hook_chain::asks_for_help(argc, argv)) {
     std::cout << usage << help;
+    return 0;
+  }
+  if (asks_for_version(argc, argv)) {
+    print_version(std::cout);
     return 0;
   }
   testing::InitGoogleTest(&argc, argv);
@@ -83,7 +127,8 @@ int main(int argc, char** argv) {
 #endif
   hook_chain::register_cases(hook_chain::hook_chain_cases());
   if (!GTEST_FLAG_GET(list_tests)) {
-    std::cout << "hook_chain: kiv tool " << hook_chain::tool_path << ", time limit per run "
+    std::cout << "hook_chain " << hook_chain::suite_version << ": kiv tool "
+              << hook_chain::tool_path << ", time limit per run "
               << hook_chain::run_time_limit.count() << " s, output limit per stream "
               << output_limit_text() << "\n";
     testing::AddGlobalTestEnvironment(new ToolRecord);

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <exception>
 #include <iostream>
+#include <memory>
 #include <mutex>
 #include <ostream>
 #include <string_view>
@@ -279,6 +280,30 @@ void report_empty_selection(std::ostream& out) {
   }
 }
 
+// Decides on an empty selection before GoogleTest prints its run lines. GoogleTest applies the
+// filter and the shards, then tells its listeners that the program starts, and only then prints
+// "Running 0 tests" and, at the end, a green "PASSED 0 tests." line. A run that selects no case
+// fails, so its result printer is taken out here: the run then prints nothing of its own, and
+// run_all_cases says why it failed. The printer is the first listener and this one comes after
+// it: GoogleTest passes each event on by index, so the listener after this one misses only this
+// program start.
+class EmptySelectionCheck : public testing::EmptyTestEventListener {
+ public:
+  EmptySelectionCheck() { testing::UnitTest::GetInstance()->listeners().Append(this); }
+  ~EmptySelectionCheck() override { testing::UnitTest::GetInstance()->listeners().Release(this); }
+  EmptySelectionCheck(const EmptySelectionCheck&) = delete;
+  EmptySelectionCheck& operator=(const EmptySelectionCheck&) = delete;
+
+  void OnTestProgramStart(const testing::UnitTest&) override {
+    if (!selects_no_case()) return;
+    testing::TestEventListeners& listeners = testing::UnitTest::GetInstance()->listeners();
+    printer_.reset(listeners.Release(listeners.default_result_printer()));
+  }
+
+ private:
+  std::unique_ptr<testing::TestEventListener> printer_;
+};
+
 // Lends the pool to GoogleTest's listeners for one RUN_ALL_TESTS.
 class ListenerLoan {
  public:
@@ -355,6 +380,7 @@ int run_all_cases(int jobs) {
     // The first run's watcher starts while GoogleTest and the first case get ready.
     prepare_runs(1);
   }
+  const EmptySelectionCheck empty_selection_check;  // before the pool, which must come last
   int status = 0;
   if (jobs <= 1) {
     status = RUN_ALL_TESTS();

@@ -35,7 +35,8 @@ bool asks_for_help(int argc, char** argv);
 // RUN_ALL_TESTS with up to `jobs` cases running at once; 1 runs each case in its own test as it
 // comes, as GoogleTest alone does, and so does a run with --gtest_break_on_failure or
 // --gtest_catch_exceptions=0. Non-zero when a case failed, and also when the filter selected no
-// case at all: that run says so on standard error and names the cases.
+// case at all: that run prints none of GoogleTest's run lines (no "PASSED 0 tests"), says so on
+// standard error and names the cases.
 int run_all_cases(int jobs);
 
 // The outcome of the case the current GoogleTest test stands for: the pool's, once the case has

@@ -56,10 +56,17 @@ CaseOutcome judge_case(const CaseEntry& entry) {
       entry.body();
     } catch (const CaseFailure& failure) {
       // GoogleTest hands the message on as a C string: no NUL may reach it.
-      outcome.failure = visible_controls(failure.report() + notes.tool_runs() +
-                                         notes.stderr_excerpt() + notes.home_listing());
+      std::string report =
+          failure.report() + notes.tool_runs() + notes.stderr_excerpt() + notes.home_listing();
+      const std::string kept = notes.kept_home();
+      if (!kept.empty()) report += (report.ends_with('\n') ? "\n" : "\n\n") + kept;
+      outcome.failure = visible_controls(report);
     } catch (...) {
       outcome.exception = std::current_exception();
+      // GoogleTest reports the exception itself; the kept home goes beside it.
+      if (const std::string kept = notes.kept_home(); !kept.empty()) {
+        outcome.failure = visible_controls(kept);
+      }
     }
     // A home that stayed fails the case that had it, passed or failed.
     if (!notes.homes_left().empty() && !outcome.exception) {

@@ -189,4 +189,11 @@ std::string_view utf8_head(std::string_view text, std::size_t limit) {
   return text.substr(0, end + length > limit ? end : limit);
 }
 
+std::string count_of(std::size_t count, std::string_view unit) {
+  std::string text = std::to_string(count) + " ";
+  text += unit;
+  if (count != 1) text += 's';
+  return text;
+}
+
 }  // namespace hook_chain

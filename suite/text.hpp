@@ -39,6 +39,10 @@ std::string visible_controls(std::string_view text);
 // the text stays on one line.
 std::string visible_on_one_line(std::string_view text);
 
+// A count and its unit, singular for one: "1 byte", "0 bytes", "2 bytes". `unit` is the singular
+// and takes an "s" for every other count.
+std::string count_of(std::size_t count, std::string_view unit);
+
 // The first `limit` bytes of `text`, cut back to a character boundary when the cut would split a
 // UTF-8 sequence.
 std::string_view utf8_head(std::string_view text, std::size_t limit);

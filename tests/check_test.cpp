@@ -240,6 +240,51 @@ TEST(RunCase, FailedCheckReleasesWhatTheCaseHeld) {
   EXPECT_EQ(message, "stop with the home still held" + listing_at_failure);
 }
 
+void home_then_throw_body() {
+  const hook_chain::TempHome home = hook_chain::setup_home();
+  case_home = home.path();
+  throw std::length_error("no room left");
+}
+
+void home_passing_body() {
+  const hook_chain::TempHome home = hook_chain::setup_home();
+  case_home = home.path();
+}
+
+// Keeps failed homes while it lives, as --keep-failed-homes does for a run.
+class KeptHomes {
+ public:
+  KeptHomes() { hook_chain::set_keep_failed_homes(true); }
+  ~KeptHomes() { hook_chain::set_keep_failed_homes(false); }
+  KeptHomes(const KeptHomes&) = delete;
+  KeptHomes& operator=(const KeptHomes&) = delete;
+};
+
+// With failed homes kept, a case that fails, by a failed check or by any other exception, leaves
+// its home in place and names it; a case that passes leaves nothing.
+TEST(RunCase, FailedCaseKeepsItsHomeWhenAskedAndNamesIt) {
+  const ScratchDir temp;
+  const ScopedEnv tmpdir(temporary_folder_variable, hook_chain::path_utf8(temp.path()));
+  const KeptHomes kept;
+  const auto kept_part = [] {
+    return std::string(hook_chain::kept_home_header) + hook_chain::path_utf8(case_home) +
+           " ---\nThe case made no tool call.\n";
+  };
+
+  const std::string message = failure_message(&home_body);
+  EXPECT_TRUE(fs::exists(case_home / "left.txt"));
+  EXPECT_EQ(message, "stop with the home still held" + listing_at_failure + "\n" + kept_part());
+
+  const CaseEntry entry{"some_case", "cases/some_case.cpp", 42, &home_then_throw_body};
+  const hook_chain::CaseOutcome outcome = hook_chain::judge_case(entry);
+  EXPECT_TRUE(outcome.exception);
+  EXPECT_EQ(outcome.failure, kept_part());
+  EXPECT_TRUE(fs::exists(case_home / ".claude/settings.json"));
+
+  EXPECT_TRUE(results_of(&home_passing_body).empty());
+  EXPECT_FALSE(fs::exists(fs::symlink_status(case_home)));
+}
+
 // A parallel run judges each case on a pool thread, whose notes are the case's own, and reports
 // the outcome from the case's GoogleTest test: report, excerpt and listing as a serial run has
 // them, at the same place.
@@ -340,6 +385,19 @@ TEST(RunCase, ToolRunStandardErrorReachesTheReport) {
             "  expected: 0" +
                 runs_header() + "\nhook-idle  exit 3  {ms} ms  stdout 0 bytes  stderr 5 bytes" +
                 excerpt_header("hook-idle", false) + "oops\n");
+}
+
+// One byte is counted as one byte, not "1 bytes".
+TEST(RunCase, ASingleByteIsCountedInTheSingular) {
+  const ScratchDir home;
+  case_home = home.path();
+  const ScopedEnv mode("ECHO_CHILD_MODE", "out=0a,err=21,exit=3");
+  EXPECT_EQ(blank_durations(failure_message(&tool_run_body)),
+            "hook-idle should always exit 0\n  produced: 3\n"
+            "  expected: 0" +
+                runs_header() +
+                "\nhook-idle  exit 3  {ms} ms  stdout 1 byte: \u240A  stderr 1 byte" +
+                excerpt_header("hook-idle", false) + "!");
 }
 
 TEST(RunCase, RunOverTheTimeLimitStillShowsWhatItWroteToStandardError) {

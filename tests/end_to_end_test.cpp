@@ -1,7 +1,9 @@
 // The suite as its users run it: hook_chain pointed at the bundled reference tool.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -10,6 +12,7 @@
 #include "registry.hpp"
 #include "test_support.hpp"
 #include "tool/process.hpp"
+#include "version.hpp"
 #include "wide_text.hpp"
 
 namespace {
@@ -62,14 +65,15 @@ TEST(EndToEnd, AllSevenCasesPassAgainstTheReferenceTool) {
   // a carriage return too).
   std::string first_line = result.stdout_bytes.substr(0, result.stdout_bytes.find('\n'));
   if (first_line.ends_with('\r')) first_line.pop_back();
-  EXPECT_EQ(first_line, "hook_chain: kiv tool " + std::string(hook_chain_tests::reference_tool) +
-                            ", time limit per run " +
-                            std::string(hook_chain_tests::reference_time_limit) +
-                            ", output limit per stream " +
-                            std::string(hook_chain_tests::reference_output_limit));
+  EXPECT_EQ(first_line,
+            "hook_chain " + std::string(hook_chain::suite_version) + ": kiv tool " +
+                std::string(hook_chain_tests::reference_tool) + ", time limit per run " +
+                std::string(hook_chain_tests::reference_time_limit) + ", output limit per stream " +
+                std::string(hook_chain_tests::reference_output_limit));
   const auto json = nlohmann::json::parse(hook_chain_tests::read_bytes(report));
   EXPECT_EQ(json["tests"], 7);
   // The report names the tool the verdicts are about.
+  EXPECT_EQ(json["hook_chain_version"], hook_chain::suite_version);
   EXPECT_EQ(json["kiv_tool"], hook_chain_tests::reference_tool);
   EXPECT_EQ(json["run_time_limit"], hook_chain_tests::reference_time_limit);
   EXPECT_EQ(json["run_output_limit"], hook_chain_tests::reference_output_limit);
@@ -166,14 +170,50 @@ TEST(EndToEnd, PrintsItsUsageWhenAskedForHelp) {
   EXPECT_EQ(googletest.stderr_bytes, "");
 }
 
+// The version, the tool and the limits a build fixed, and nothing run.
+TEST(EndToEnd, PrintsItsVersion) {
+  EXPECT_TRUE(std::regex_match(std::string(hook_chain::suite_version),
+                               std::regex("[0-9]+\\.[0-9]+\\.[0-9]+")))
+      << hook_chain::suite_version;
+  const ProcessResult result = run_suite({"--version", "--gtest_filter=hook_chain.*"});
+  EXPECT_EQ(result.exit_code, 0);
+  const std::string end(line_end);
+  EXPECT_EQ(result.stdout_bytes,
+            "hook_chain " + std::string(hook_chain::suite_version) + end +
+                "kiv tool: " + std::string(hook_chain_tests::reference_tool) + end +
+                "time limit per run: " + std::string(hook_chain_tests::reference_time_limit) + end +
+                "output limit per stream: " +
+                std::string(hook_chain_tests::reference_output_limit) + end);
+  EXPECT_EQ(result.stderr_bytes, "");
+}
+
+// With --keep-failed-homes a passing case still leaves nothing behind.
+TEST(EndToEnd, KeepsNoHomeOfAPassingCase) {
+  const hook_chain_tests::ScratchDir scratch;
+  const ProcessResult result =
+      run_suite({"--keep-failed-homes", "--gtest_filter=hook_chain.hook_idle_*"},
+                {{temp_variable, hook_chain::path_utf8(scratch.path())}});
+  EXPECT_EQ(result.exit_code, 0) << result.stdout_bytes;
+  EXPECT_EQ(result.stdout_bytes.find("home kept"), std::string::npos);
+  EXPECT_TRUE(std::filesystem::is_empty(scratch.path()));
+}
+
 // A filter that selects no case fails the run, naming the filter and the full names to filter by,
-// so that a bare case name or a misspelling does not read as a pass in CI.
+// so that a bare case name or a misspelling does not read as a pass in CI. The run prints its
+// first line and none of GoogleTest's run lines: no "Running 0 tests", no green "PASSED 0 tests".
 TEST(EndToEnd, AFilterThatSelectsNoCaseFails) {
   for (const std::string filter :
        {"hook_idle_sets_idle_ready", "hook_chain.hook_idle_set_idle_ready", "-hook_chain.*"}) {
     SCOPED_TRACE(filter);
     const ProcessResult result = run_suite({"--gtest_filter=" + filter, "--jobs=2"});
     EXPECT_EQ(result.exit_code, 101) << result.stdout_bytes;
+    const std::size_t first_line_end = result.stdout_bytes.find(line_end);
+    EXPECT_TRUE(result.stdout_bytes.starts_with("hook_chain")) << result.stdout_bytes;
+    EXPECT_EQ(first_line_end + line_end.size(), result.stdout_bytes.size()) << result.stdout_bytes;
+    const ProcessResult serial = run_suite({"--gtest_filter=" + filter, "--jobs=1"});
+    EXPECT_EQ(serial.exit_code, 101);
+    EXPECT_EQ(serial.stdout_bytes, result.stdout_bytes);
+    EXPECT_EQ(serial.stderr_bytes, result.stderr_bytes);
     std::string expected = "hook_chain: --gtest_filter=" + filter +
                            " selects no case; filter by the full names:" + std::string(line_end);
     for (const auto& name : case_names) {
@@ -209,6 +249,7 @@ TEST(EndToEnd, AShardWithoutACasePasses) {
       run_suite({"--gtest_filter=hook_chain.hook_idle_set_idle_ready"}, shard("0"));
   EXPECT_EQ(misspelt.exit_code, 101) << misspelt.stdout_bytes;
   EXPECT_NE(misspelt.stderr_bytes.find("selects no case"), std::string::npos);
+  EXPECT_EQ(misspelt.stdout_bytes.find("PASSED"), std::string::npos) << misspelt.stdout_bytes;
 }
 
 }  // namespace

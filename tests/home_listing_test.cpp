@@ -45,6 +45,7 @@ TEST(HomeListing, ShowsEachKindWithoutFollowingLinksOrShowingTheSpool) {
   write(root / "big.bin", std::string(5000, 'z'));
   write(root / "empty", "");
   write(root / "long.txt", std::string(75, 'x') + "\u20AC\u20AC\u20AC");
+  write(root / "one", "1");
   make_spool(root / "a/perch/spool.db");
   write(root / "a/spool.db", "this spool is not a database, and its bytes stay unshown\n");
   fs::create_directory(root / "c");
@@ -81,6 +82,7 @@ TEST(HomeListing, ShowsEachKindWithoutFollowingLinksOrShowingTheSpool) {
 #if !defined(_WIN32)
   expected += "name\u240Abreak  file, 2 bytes: ok\n";
 #endif
+  expected += "one  file, 1 byte: 1\n";
   EXPECT_EQ(home_listing(root), expected);
   EXPECT_EQ(read_bytes(outside.path() / "secret.txt"), "outside the home");
 }

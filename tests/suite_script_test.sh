@@ -23,7 +23,7 @@ fail() {
 expect() {
   local output=$1 status=$2 expected=$3 tool=$4 passing=$5 failing=${6:-}
   [[ $status == "$expected" ]] || fail "exit status $status, expected $expected"
-  grep -q "^hook_chain: kiv tool $tool, " "$output" || fail "the run does not name $tool"
+  grep -q "^hook_chain [0-9][0-9.]*: kiv tool $tool, " "$output" || fail "the run does not name $tool"
   grep -q "^\[       OK \] hook_chain\.$passing " "$output" || fail "$passing did not pass"
   if [[ -n $failing ]]; then
     grep -q "^\[  FAILED  \] hook_chain\.$failing " "$output" || fail "$failing did not fail"

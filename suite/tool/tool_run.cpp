@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <optional>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -106,6 +107,15 @@ std::chrono::milliseconds since(std::chrono::steady_clock::time_point start) {
                                                                start);
 }
 
+// What a kept home's report needs to make the call again by hand. The tool starts in the suite's
+// working folder, which no case changes.
+ToolCallRecord call_record(const ProcessSpec& request) {
+  std::error_code error;
+  const std::filesystem::path working_folder = std::filesystem::current_path(error);
+  return {std::string(tool_path), request.arguments, request.environment, request.input,
+          error ? std::string() : path_utf8(working_folder)};
+}
+
 HookRun run_tool(const std::filesystem::path& home, ToolCall call) {
   ProcessSpec request;
   request.program = utf8_path(tool_path);
@@ -118,6 +128,7 @@ HookRun run_tool(const std::filesystem::path& home, ToolCall call) {
     request.environment.emplace_back("KIV_SESSION_ID", std::string(*call.session_id));
   }
   request.input = std::move(call.input);
+  if (keeps_failed_homes()) note_tool_call(call_record(request));
   request.time_limit = run_time_limit;
   request.output_limit = std::size_t{run_output_limit_mib} << 20;
 

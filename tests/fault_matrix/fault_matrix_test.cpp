@@ -381,6 +381,83 @@ TEST(FaultMatrixAnyTool, FloodOfSixteenMebibytesOnEachStreamIsCapturedWhole) {
        .suite = unhurried_faulty_suite});
 }
 
+// The lines of `text` after the first that starts with `start`, up to an empty line or the end.
+std::vector<std::string> lines_after(const std::string& text, std::string_view start) {
+  std::vector<std::string> lines;
+  std::istringstream stream(text);
+  bool found = false;
+  for (std::string line; std::getline(stream, line);) {
+    if (found && line.empty()) break;
+    if (found) lines.push_back(line);
+    found = found || line.starts_with(start);
+  }
+  return lines;
+}
+
+// With --keep-failed-homes a failed case leaves its home in place and its report names it, and
+// the commands it gives, pasted into a shell, make the case's calls again: against the state the
+// failure left, the full chain's deliver and hook-check print what they printed in the case. The
+// tool is the reference tool's code but for hook-idle, which does its work and exits 3. The case
+// that passes leaves nothing.
+TEST(FaultMatrixAnyTool, KeptFailedHomeIsNamedAndItsCallsCanBeMadeAgain) {
+  const hook_chain_tests::ScratchDir scratch;
+  const fs::path temp = scratch.path() / "temp";
+  fs::create_directory(temp);
+  const std::pair<std::string, std::string> fault{faulty_kiv::fault_variable, "hook-idle:exit3"};
+  const SuiteRun run = run_suite(
+      hook_chain::utf8_path(faulty_suite),
+      {"--keep-failed-homes", "--gtest_filter=hook_chain." + std::string(all_cases[0]) +
+                                  ":hook_chain.hook_check_no_messages_returns_empty"},
+      {fault, {temp_variable, hook_chain::path_utf8(temp)}}, scratch.path() / "report.json");
+  EXPECT_EQ(run.process.exit_code, 101);
+  const auto failures = case_failures(run.report);
+  ASSERT_EQ(failures.count(all_cases[0]), 1u) << run.process.stdout_bytes;
+  ASSERT_EQ(failures.at(all_cases[0]).size(), 1u);
+  EXPECT_TRUE(failures.at("hook_check_no_messages_returns_empty").empty());
+  const std::string& report = failures.at(all_cases[0]).front();
+
+  // One home is left, the failed case's, and its report names it.
+  const std::vector<std::string> homes = folder_entries(temp);
+  ASSERT_EQ(homes.size(), 1u);
+  const std::string home = hook_chain::path_utf8(temp / hook_chain::utf8_path(homes[0]));
+  EXPECT_NE(report.find("\n\n" + std::string(hook_chain::kept_home_header) + home + " ---\n"),
+            std::string::npos)
+      << report;
+  EXPECT_TRUE(fs::exists(temp / homes[0] / ".zem/kivery/chain-agent/.idle-ready"));
+
+  // What the case's hook-check printed, as its run line gives it: its size and its head.
+  const std::string run_line = lines_after(report, hook_chain::tool_runs_header).at(1);
+  ASSERT_TRUE(run_line.starts_with("hook-check  exit 0  ")) << run_line;
+  const std::size_t size_at = run_line.find("stdout ") + 7;
+  const std::size_t size = std::stoul(run_line.substr(size_at));
+  const std::size_t head_at = run_line.find(": ", size_at) + 2;
+  const std::string head = run_line.substr(head_at, run_line.find("  stderr ") - head_at);
+
+  const std::vector<std::string> commands = lines_after(report, "The case's tool calls");
+  ASSERT_EQ(commands.size(), 3u) << report;
+#ifdef _WIN32
+  for (const std::string& command : commands) EXPECT_TRUE(command.starts_with("& { ")) << command;
+#else
+  std::vector<std::string> outputs;
+  for (const std::string& command : commands) {
+    hook_chain::ProcessSpec paste;
+    paste.program = "/bin/sh";
+    paste.arguments = {"-c", command};
+    paste.environment = {fault};
+    paste.time_limit = 60s;
+    outputs.push_back(hook_chain::run_process(paste).stdout_bytes);
+  }
+  EXPECT_EQ(outputs[0], "[deliver exited 0]\n");
+  const std::string checked = "[hook-check exited 0]\n";
+  ASSERT_TRUE(outputs[1].ends_with(checked)) << outputs[1];
+  const std::string printed = outputs[1].substr(0, outputs[1].size() - checked.size());
+  EXPECT_EQ(printed.size(), size);
+  EXPECT_EQ(hook_chain::visible_on_one_line(printed.substr(0, 80)), head);
+  EXPECT_NE(printed.find("Chain test message"), std::string::npos) << printed;
+  EXPECT_EQ(outputs[2], "[hook-idle exited 3]\n");
+#endif
+}
+
 TEST(FaultMatrixAnyTool, UnrunnableToolPathsAreWhatTheirRowsSayTheyAre) {
   EXPECT_FALSE(fs::exists(fs::symlink_status(hook_chain::utf8_path(missing_tool))));
   ASSERT_TRUE(fs::is_regular_file(hook_chain::utf8_path(not_executable_tool)));

@@ -33,6 +33,11 @@ std::string hook_output(std::string_view wrapper, std::string_view from, std::st
          std::string(body) + R"(</message>\n</)" + std::string(wrapper) + R"(>"}})" + "\n";
 }
 
+// "1 byte", "n bytes".
+std::string bytes(std::size_t count) {
+  return std::to_string(count) + (count == 1 ? " byte" : " bytes");
+}
+
 // The lines of a case's tool runs that follow its check's message, each duration as "{ms}".
 std::string runs(std::initializer_list<std::string> lines) {
   std::string text = "\n\n" + std::string(hook_chain::tool_runs_header);
@@ -45,19 +50,19 @@ std::string runs(std::initializer_list<std::string> lines) {
 std::string exited(std::string_view subcommand, int code, std::string_view out = "",
                    std::size_t error_bytes = 0) {
   std::string line = std::string(subcommand) + "  exit " + std::to_string(code) +
-                     "  {ms} ms  stdout " + std::to_string(out.size()) + " bytes";
+                     "  {ms} ms  stdout " + bytes(out.size());
   if (!out.empty()) {
     line += (out.size() > 80 ? ", first 80: " : ": ") +
             hook_chain::visible_on_one_line(out.substr(0, 80));
   }
-  return line + "  stderr " + std::to_string(error_bytes) + " bytes";
+  return line + "  stderr " + bytes(error_bytes);
 }
 
 // The line of a run the suite stopped at a limit ("time limit", "output limit of stdout").
 std::string stopped(std::string_view subcommand, std::string_view limit,
                     std::size_t error_bytes = 0) {
   return std::string(subcommand) + "  stopped at the " + std::string(limit) +
-         "  {ms} ms  stdout not kept  stderr " + std::to_string(error_bytes) + " bytes";
+         "  {ms} ms  stdout not kept  stderr " + bytes(error_bytes);
 }
 
 // What hook-check prints in the cases that drain a message: the seeded one, and the one the full
