@@ -333,6 +333,35 @@ int kill_parent_after_leaving_a_helper(Run& run) {
   return finish(run);
 }
 
+// Ends the suite with status 0 after its work, as a tool that knows the suite's process can.
+int end_suite_with_status_0(Run& run) {
+  run.work();
+  faulty_kiv::end_parent_with_status_0();
+  return finish(run);
+}
+
+// Holds the pipe names the suite would once have used for a while, then works.
+int squat_pipe_names(Run& run) {
+  faulty_kiv::hold_parent_pipe_names(1500);
+  run.work();
+  return finish(run);
+}
+
+// Leaves a relay of processes, each starting the next and exiting, for 20 s, then works. The
+// relay appends to "<pids file>.relay".
+int leave_relay(Run& run) {
+  faulty_kiv::start_relay(
+      kiv::path_from_utf8(environment_value(faulty_kiv::pids_variable) + ".relay"), 20);
+  run.work();
+  return finish(run);
+}
+
+int send_ctrl_c(Run& run) {
+  faulty_kiv::send_ctrl_c_to_console();
+  run.work();
+  return finish(run);
+}
+
 // --- hook-check ---
 
 int keep_idle_ready(Run& run) {
@@ -553,6 +582,10 @@ constexpr Fault faults[] = {
     {"signal-parent-alrm", "", [](Run& run) { return work_and_signal_parent(run, "ALRM"); }},
     {"signal-parent-stop", "", [](Run& run) { return work_and_signal_parent(run, "STOP"); }},
     {"kill-parent-after-setsid-helper", "", kill_parent_after_leaving_a_helper},
+    {"end-suite-0", "", end_suite_with_status_0},
+    {"squat-pipes", "", squat_pipe_names},
+    {"relay", "", leave_relay},
+    {"ctrl-c", "", send_ctrl_c},
     {"idle-ready-kept", "hook-check", keep_idle_ready},
     {"idle-ready-folder", "hook-check", idle_ready_folder},
     {"cache-in-perch", "hook-check", cache_into_perch},
@@ -608,6 +641,9 @@ int main(int argc, char** argv) {
   if (args.size() == 1 && args[0] == faulty_kiv::background_argument) faulty_kiv::run_background();
   if (args.size() == 2 && args[0] == faulty_kiv::late_helper_argument) {
     faulty_kiv::run_late_helper(kiv::path_from_utf8(args[1]));
+  }
+  if (args.size() == 3 && args[0] == faulty_kiv::relay_argument) {
+    faulty_kiv::run_relay(kiv::path_from_utf8(args[1]), std::stoull(args[2]));
   }
   const std::string subcommand = args.empty() ? std::string("-") : args[0];
   try {
