@@ -104,7 +104,11 @@ std::uint32_t start_sleeping_copy(long pause_ms, bool inherit_streams, DWORD fla
 std::uint32_t start_grandchild(long pause_ms) { return start_sleeping_copy(pause_ms, true, 0); }
 
 std::uint32_t start_helper(long pause_ms, bool own_session) {
-  return start_sleeping_copy(pause_ms, false, own_session ? CREATE_NEW_PROCESS_GROUP : 0);
+  // Detached from this program's console: under Wine the host of a console without a window holds
+  // the standard streams of the program it was made for, so a helper attached to it would keep
+  // the run's output open, which it does not on Windows.
+  return start_sleeping_copy(pause_ms, false,
+                             DETACHED_PROCESS | (own_session ? CREATE_NEW_PROCESS_GROUP : 0));
 }
 
 namespace {
