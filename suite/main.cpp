@@ -9,6 +9,7 @@
 
 #include <csignal>
 #include <cstdint>
+#include <filesystem>
 #include <iostream>
 #include <ostream>
 #include <string>
@@ -97,6 +98,24 @@ class ToolRecord : public testing::Environment {
   }
 };
 
+// A report file that --gtest_output names is removed before any case runs: GoogleTest writes it
+// only when the run ends, so a run that ended early leaves none, never an earlier run's.
+bool remove_earlier_report() {
+  const std::string output = GTEST_FLAG_GET(output);  // "xml", "xml:FILE", "json:FOLDER/", ...
+  if (output.empty()) return true;
+  const std::size_t colon = output.find(':');
+  const std::string file =
+      colon == std::string::npos ? "test_detail." + output : output.substr(colon + 1);
+  // For a folder GoogleTest makes a name no earlier file has.
+  if (file.empty() || file.back() == '/' || file.back() == '\\') return true;
+  std::error_code error;
+  std::filesystem::remove(std::filesystem::path(file), error);
+  if (!error) return true;
+  std::cerr << "hook_chain: cannot remove the earlier report " << file << ": " << error.message()
+            << "\n";
+  return false;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -125,6 +144,7 @@ int main(int argc, char** argv) {
 #ifdef SIGPIPE
   std::signal(SIGPIPE, SIG_IGN);
 #endif
+  if (!remove_earlier_report()) return status_failed;
   hook_chain::register_cases(hook_chain::hook_chain_cases());
   if (!GTEST_FLAG_GET(list_tests)) {
     std::cout << "hook_chain " << hook_chain::suite_version << ": kiv tool "

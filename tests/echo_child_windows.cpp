@@ -104,10 +104,40 @@ std::uint32_t start_sleeping_copy(long pause_ms, bool inherit_streams, DWORD fla
 std::uint32_t start_grandchild(long pause_ms) { return start_sleeping_copy(pause_ms, true, 0); }
 
 std::uint32_t start_helper(long pause_ms, bool own_session) {
-  return start_sleeping_copy(pause_ms, false, own_session ? CREATE_NEW_PROCESS_GROUP : 0);
+  // Detached from this program's console: under Wine the host of a console without a window holds
+  // the standard streams of the program it was made for, so a helper attached to it would keep
+  // the run's output open, which it does not on Windows.
+  return start_sleeping_copy(pause_ms, false,
+                             DETACHED_PROCESS | (own_session ? CREATE_NEW_PROCESS_GROUP : 0));
 }
 
-void report_start_state(nlohmann::json&) {}
+namespace {
+
+// The name of the pipe (or file) behind a standard handle, as the system gives it: for a pipe,
+// "\\<name>" without the "\\.\\pipe" before it; "" when there is none.
+std::string stream_name(DWORD which) {
+  std::vector<unsigned char> buffer(sizeof(FILE_NAME_INFO) + 1024 * sizeof(wchar_t));
+  auto* info = reinterpret_cast<FILE_NAME_INFO*>(buffer.data());
+  if (!::GetFileInformationByHandleEx(::GetStdHandle(which), FileNameInfo, info,
+                                      static_cast<DWORD>(buffer.size()))) {
+    return "";
+  }
+  return hook_chain::utf16_to_utf8(
+      std::wstring_view(info->FileName, info->FileNameLength / sizeof(wchar_t)));
+}
+
+}  // namespace
+
+// The names of the pipes behind the standard streams, and the processes attached to the console
+// this program has, if any.
+void report_start_state(nlohmann::json& report) {
+  report["stream_names"] = {stream_name(STD_INPUT_HANDLE), stream_name(STD_OUTPUT_HANDLE),
+                            stream_name(STD_ERROR_HANDLE)};
+  std::vector<DWORD> attached(64);
+  const DWORD count = ::GetConsoleProcessList(attached.data(), static_cast<DWORD>(attached.size()));
+  attached.resize(std::min<std::size_t>(count, attached.size()));
+  report["console_processes"] = attached;
+}
 
 void raise_signal(int) { fail("there are no signals to raise here"); }
 

@@ -5,13 +5,18 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string_view>
 
 #include "api_windows.hpp"
+// After windows.h.
+#include <bcrypt.h>
+
 #include "process.hpp"
 #include "tool/command_line.hpp"
+#include "tool/process_guard.hpp"
 #include "wide_text.hpp"
 
 namespace hook_chain {
@@ -20,8 +25,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr DWORD pipe_buffer_size = 64 * 1024;
-// How long ending a job may take before the run gives up waiting for its processes to go.
-constexpr DWORD job_end_wait_ms = 30'000;
 
 std::string error_text(DWORD error) {
   wchar_t* buffer = nullptr;
@@ -97,23 +100,47 @@ struct Pipe {
 
 enum class Flow { to_child, from_child };
 
-std::wstring unique_pipe_name() {
-  static std::atomic<std::uint64_t> counter{0};
-  return L"\\\\.\\pipe\\hook_chain-" + std::to_wstring(::GetCurrentProcessId()) + L"-" +
-         std::to_wstring(counter++);
+// A pipe's name is 128 random bits: a process of the same user that knows the suite's process id
+// can neither guess a name to take it first nor find one to connect to. A name that is taken
+// anyway (FILE_FLAG_FIRST_PIPE_INSTANCE refuses it) is drawn again, a few times at most.
+constexpr int pipe_name_attempts = 4;
+
+std::wstring random_pipe_name() {
+  std::array<unsigned char, 16> bits{};
+  const NTSTATUS status = ::BCryptGenRandom(nullptr, bits.data(), static_cast<ULONG>(bits.size()),
+                                            BCRYPT_USE_SYSTEM_PREFERRED_RNG);
+  if (status < 0) {
+    throw ProcessError(ProcessStage::start,
+                       "pipe: no random name (status " + std::to_string(status) + ")");
+  }
+  std::wstring name = L"\\\\.\\pipe\\hook_chain-";
+  for (const unsigned char bit : bits) {
+    name += L"0123456789abcdef"[bit >> 4];
+    name += L"0123456789abcdef"[bit & 15];
+  }
+  return name;
 }
 
 Pipe make_pipe(Flow flow) {
-  const std::wstring name = unique_pipe_name();
-  SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
   const bool child_reads = flow == Flow::to_child;
-  Handle server(::CreateNamedPipeW(
-      name.c_str(),
-      PIPE_ACCESS_INBOUND | FILE_FLAG_FIRST_PIPE_INSTANCE |
-          (child_reads ? 0 : FILE_FLAG_OVERLAPPED),
-      PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1,
-      pipe_buffer_size, pipe_buffer_size, 0, child_reads ? &inheritable : nullptr));
-  if (!server.open()) throw_last_error(ProcessStage::start, "pipe");
+  // Only the suite's user may open the pipe; the child's end is inherited, not opened.
+  SECURITY_ATTRIBUTES server_security{sizeof(SECURITY_ATTRIBUTES), own_user_only(), child_reads};
+  Handle server;
+  std::wstring name;
+  for (int attempt = 1; !server.open(); ++attempt) {
+    name = random_pipe_name();
+    server = Handle(::CreateNamedPipeW(
+        name.c_str(),
+        PIPE_ACCESS_INBOUND | FILE_FLAG_FIRST_PIPE_INSTANCE |
+            (child_reads ? 0 : FILE_FLAG_OVERLAPPED),
+        PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1,
+        pipe_buffer_size, pipe_buffer_size, 0, &server_security));
+    if (server.open()) break;
+    const DWORD error = ::GetLastError();
+    const bool taken = error == ERROR_ACCESS_DENIED || error == ERROR_PIPE_BUSY;
+    if (!taken || attempt == pipe_name_attempts) throw_last_error(ProcessStage::start, "pipe");
+  }
+  SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
   Handle client(::CreateFileW(name.c_str(), GENERIC_WRITE | FILE_READ_ATTRIBUTES, 0,
                               child_reads ? nullptr : &inheritable, OPEN_EXISTING,
                               child_reads ? FILE_FLAG_OVERLAPPED : 0, nullptr));
@@ -216,9 +243,26 @@ class HandleList {
   bool initialized_ = false;
 };
 
+// How long ending a job may take. Ended processes are gone within milliseconds; one that is still
+// there after this is reported, and the run goes on without it.
+constexpr auto job_end_grace = std::chrono::seconds(5);
+constexpr DWORD job_end_grace_ms = 5'000;
+
+// "1234 kiv.exe", or the id alone when the process cannot be asked its program.
+std::string process_name(DWORD id, HANDLE process) {
+  std::wstring path(MAX_PATH, L'\0');
+  DWORD size = static_cast<DWORD>(path.size());
+  if (process == nullptr || !::QueryFullProcessImageNameW(process, 0, path.data(), &size)) {
+    return std::to_string(id);
+  }
+  path.resize(size);
+  return std::to_string(id) + " " + utf16_to_utf8(path.substr(path.find_last_of(L"\\/") + 1));
+}
+
 // The job a child runs in. A process the child starts joins it too, so ending the job ends the
-// whole tree. Releasing the job ends whatever still runs in it and waits until it is gone, so
-// nothing of a run outlives it, whether the run succeeded or failed.
+// whole tree. Ending the job, or releasing it, ends whatever still runs in it, again until none
+// is left, within a bound: nothing of a run outlives it, whether the run succeeded or failed, or
+// the run says which processes may.
 class Job {
  public:
   Job() : job_(::CreateJobObjectW(nullptr, nullptr)) {
@@ -234,35 +278,95 @@ class Job {
   }
   Job(const Job&) = delete;
   Job& operator=(const Job&) = delete;
-  ~Job() { end(); }
+  ~Job() { static_cast<void>(end()); }
 
   HANDLE get() const noexcept { return job_.get(); }
   void adopt(Handle process) noexcept { process_ = std::move(process); }
   HANDLE process() const noexcept { return process_.get(); }
 
-  void end() noexcept {
-    ::TerminateJobObject(job_.get(), 1);
-    const auto limit = Clock::now() + std::chrono::milliseconds(job_end_wait_ms);
-    if (process_.open()) ::WaitForSingleObject(process_.get(), job_end_wait_ms);
-    DWORD pause = 1;
-    while (active_processes() > 0 && Clock::now() < limit) {
-      ::Sleep(pause);
-      pause = std::min<DWORD>(pause * 2, 20);
+  // Ends the job's processes and checks that they are gone: the job's list of processes, not its
+  // count of active ones, which Wine was seen to leave at 1 with no process left. Ends them again
+  // on every pass until the list is empty and the child has ended, or the grace passes. Returns
+  // "" when they are gone, and otherwise the report of the processes that remain. The first call
+  // does the work; later ones return "".
+  std::string end() noexcept {
+    if (ended_) return {};
+    ended_ = true;
+    try {
+      const auto limit = Clock::now() + job_end_grace;
+      DWORD pause = 1;
+      for (;;) {
+        std::string trouble;
+        if (!::TerminateJobObject(job_.get(), 1)) {
+          trouble = "the job cannot be ended: " + error_text(::GetLastError());
+        }
+        const std::vector<std::string> left = remaining(trouble);
+        if (left.empty() && trouble.empty()) return {};
+        if (Clock::now() >= limit) {
+          std::string report = "processes the run started may outlive it: ";
+          for (std::size_t i = 0; i < left.size(); ++i) report += (i > 0 ? ", " : "") + left[i];
+          if (!trouble.empty()) report += (left.empty() ? "" : "; ") + trouble;
+          return report;
+        }
+        ::Sleep(pause);
+        pause = std::min<DWORD>(pause * 2, 20);
+      }
+    } catch (const std::exception&) {
+      return "processes the run started may outlive it: no memory to name them";
     }
   }
 
  private:
-  DWORD active_processes() const noexcept {
-    JOBOBJECT_BASIC_ACCOUNTING_INFORMATION accounting{};
-    if (!::QueryInformationJobObject(job_.get(), JobObjectBasicAccountingInformation, &accounting,
-                                     sizeof accounting, nullptr)) {
-      return 0;
+  // The processes of the job that are still running, named; the child counts until it has ended.
+  // What keeps the list from being read goes to `trouble`.
+  std::vector<std::string> remaining(std::string& trouble) const {
+    std::vector<std::string> names;
+    if (process_.open()) {
+      const DWORD waited = ::WaitForSingleObject(process_.get(), 0);
+      if (waited == WAIT_TIMEOUT) {
+        names.push_back(process_name(::GetProcessId(process_.get()), process_.get()));
+      } else if (waited != WAIT_OBJECT_0) {
+        trouble = "the child cannot be waited for: " + error_text(::GetLastError());
+      }
     }
-    return accounting.ActiveProcesses;
+    constexpr DWORD room = 64;
+    struct {
+      JOBOBJECT_BASIC_PROCESS_ID_LIST list;
+      ULONG_PTR more[room - 1];
+    } ids{};
+    if (!::QueryInformationJobObject(job_.get(), JobObjectBasicProcessIdList, &ids, sizeof ids,
+                                     nullptr) &&
+        ::GetLastError() != ERROR_MORE_DATA) {
+      trouble = "the job's processes cannot be listed: " + error_text(::GetLastError());
+      return names;
+    }
+    const DWORD child = process_.open() ? ::GetProcessId(process_.get()) : 0;
+    const DWORD listed = std::min(ids.list.NumberOfProcessIdsInList, room);
+    for (DWORD i = 0; i < listed; ++i) {
+      const auto id = static_cast<DWORD>(ids.list.ProcessIdList[i]);
+      if (id == child) continue;
+      // An id the list still holds for a process that is gone, or that was given to a process
+      // outside the job since, is not one of the run's.
+      const Handle process(
+          ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE, id));
+      if (!process.open()) {
+        if (::GetLastError() != ERROR_INVALID_PARAMETER) names.push_back(std::to_string(id));
+        continue;
+      }
+      BOOL inside = FALSE;
+      if (::IsProcessInJob(process.get(), job_.get(), &inside) && !inside) continue;
+      if (::WaitForSingleObject(process.get(), 0) == WAIT_OBJECT_0) continue;
+      names.push_back(process_name(id, process.get()));
+    }
+    if (listed == room && ids.list.NumberOfAssignedProcesses > room) {
+      names.push_back("more processes");
+    }
+    return names;
   }
 
   Handle job_;
   Handle process_;
+  bool ended_ = false;
 };
 
 // A child that cannot be loaded (a DLL it needs is missing, its image is bad) must end at once
@@ -316,10 +420,11 @@ DWORD create_suspended(const std::wstring& program, std::wstring& command_line,
   startup.lpAttributeList = inherited.get();
   {
     const std::lock_guard<std::mutex> hold(creation_lock());
-    if (!::CreateProcessW(
-            program.c_str(), command_line.data(), nullptr, nullptr, TRUE,
-            CREATE_SUSPENDED | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT,
-            environment.data(), nullptr, &startup.StartupInfo, &created.process)) {
+    if (!::CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, TRUE,
+                          CREATE_SUSPENDED | CREATE_UNICODE_ENVIRONMENT |
+                              EXTENDED_STARTUPINFO_PRESENT | CREATE_NEW_PROCESS_GROUP |
+                              CREATE_NO_WINDOW,
+                          environment.data(), nullptr, &startup.StartupInfo, &created.process)) {
       return ::GetLastError();
     }
   }
@@ -329,9 +434,16 @@ DWORD create_suspended(const std::wstring& program, std::wstring& command_line,
 }
 
 // Starts the child suspended, puts it in `job` and lets it run.
+//
+// The child gets a console of its own, without a window (CREATE_NO_WINDOW), in a process group of
+// its own: what it and its children write to a console, read from one, or send as Ctrl-C or
+// Ctrl-Break never reaches the reader's console or the suite. Its process and thread carry the
+// access list the suite's user's token gives every new object, not the suite's own
+// (process_guard.hpp), which is set on the suite's objects only.
 StreamEnds start_child(const ProcessSpec& request, std::wstring& command_line,
                        std::wstring& environment, Job& job) {
   fail_critical_errors();
+  guard_suite_process();
   Created created;
   for (int attempt = 1;; ++attempt) {
     const DWORD error =
@@ -347,10 +459,12 @@ StreamEnds start_child(const ProcessSpec& request, std::wstring& command_line,
   const Handle thread(created.process.hThread);
   if (!::AssignProcessToJobObject(job.get(), process.get())) {
     const DWORD error = ::GetLastError();
-    ::TerminateProcess(process.get(), 1);
-    ::WaitForSingleObject(process.get(), job_end_wait_ms);
+    // Suspended, it has run nothing; if it cannot be ended, the report says so.
+    const bool ended = ::TerminateProcess(process.get(), 1) &&
+                       ::WaitForSingleObject(process.get(), job_end_grace_ms) == WAIT_OBJECT_0;
     throw ProcessError(ProcessStage::start,
-                       path_utf8(request.program) + ": job: " + error_text(error));
+                       path_utf8(request.program) + ": job: " + error_text(error) +
+                           (ended ? "" : "; the process it started may outlive it"));
   }
   job.adopt(std::move(process));
   if (::ResumeThread(thread.get()) == static_cast<DWORD>(-1)) {
@@ -359,13 +473,18 @@ StreamEnds start_child(const ProcessSpec& request, std::wstring& command_line,
   return std::move(created.ends);
 }
 
+// How long closing a pipe end waits for its cancelled operation to end.
+constexpr DWORD cancel_wait_ms = 2'000;
+
 // One overlapped operation at a time on the suite's end of a pipe. Closing it cancels what is
-// still in flight and waits for the cancellation, so the buffers it uses outlive the operation.
+// still in flight and waits for the cancellation, within a bound; an operation that has still not
+// ended keeps its OVERLAPPED and buffer for the rest of the process, which may still write to
+// them.
 class OverlappedEnd {
  public:
-  explicit OverlappedEnd(Handle handle)
-      : handle_(std::move(handle)), event_(::CreateEventW(nullptr, TRUE, FALSE, nullptr)) {
-    if (!event_.open()) throw_last_error(ProcessStage::read, "event");
+  explicit OverlappedEnd(Handle handle) : handle_(std::move(handle)), io_(new Io) {
+    io_->event = Handle(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    if (!io_->event.open()) throw_last_error(ProcessStage::read, "event");
   }
   OverlappedEnd(const OverlappedEnd&) = delete;
   OverlappedEnd& operator=(const OverlappedEnd&) = delete;
@@ -374,28 +493,34 @@ class OverlappedEnd {
   bool open() const noexcept { return handle_.open(); }
   bool idle() const noexcept { return handle_.open() && !pending_; }
   bool pending() const noexcept { return pending_; }
-  HANDLE event() const noexcept { return event_.get(); }
+  HANDLE event() const noexcept { return io_->event.get(); }
   bool completed() const noexcept {
-    return pending_ && ::WaitForSingleObject(event_.get(), 0) == WAIT_OBJECT_0;
+    return pending_ && ::WaitForSingleObject(io_->event.get(), 0) == WAIT_OBJECT_0;
   }
 
   void close() noexcept {
     if (pending_) {
-      ::CancelIoEx(handle_.get(), &overlapped_);
-      DWORD ignored = 0;
-      ::GetOverlappedResult(handle_.get(), &overlapped_, &ignored, TRUE);
       pending_ = false;
+      // ERROR_NOT_FOUND: the operation had ended already, and its event is set.
+      const bool cancelled =
+          ::CancelIoEx(handle_.get(), &io_->overlapped) || ::GetLastError() == ERROR_NOT_FOUND;
+      const bool ended =
+          cancelled && ::WaitForSingleObject(io_->event.get(), cancel_wait_ms) == WAIT_OBJECT_0;
+      if (!ended) static_cast<void>(io_.release());
     }
     handle_.reset();
   }
 
  protected:
+  static constexpr std::size_t buffer_size = pipe_buffer_size;
+  char* buffer() noexcept { return io_->chunk.data(); }
+
   // Begins a read or a write; returns the error that kept it from starting, or 0.
   template <class Operation>
   DWORD begin(Operation operation) {
-    overlapped_ = OVERLAPPED{};
-    overlapped_.hEvent = event_.get();
-    if (operation(handle_.get(), &overlapped_) || ::GetLastError() == ERROR_IO_PENDING) {
+    io_->overlapped = OVERLAPPED{};
+    io_->overlapped.hEvent = io_->event.get();
+    if (operation(handle_.get(), &io_->overlapped) || ::GetLastError() == ERROR_IO_PENDING) {
       pending_ = true;
       return 0;
     }
@@ -406,14 +531,20 @@ class OverlappedEnd {
   DWORD end(DWORD& transferred) {
     pending_ = false;
     transferred = 0;
-    if (::GetOverlappedResult(handle_.get(), &overlapped_, &transferred, FALSE)) return 0;
+    if (::GetOverlappedResult(handle_.get(), &io_->overlapped, &transferred, FALSE)) return 0;
     return ::GetLastError();
   }
 
  private:
+  // What the system writes to while an operation is in flight.
+  struct Io {
+    OVERLAPPED overlapped{};
+    Handle event;
+    std::array<char, pipe_buffer_size> chunk{};
+  };
+
   Handle handle_;
-  Handle event_;
-  OVERLAPPED overlapped_{};
+  std::unique_ptr<Io> io_;
   bool pending_ = false;
 };
 
@@ -433,8 +564,7 @@ class OutputReader : public OverlappedEnd {
 
   void start() {
     const DWORD error = begin([&](HANDLE handle, OVERLAPPED* overlapped) {
-      return ::ReadFile(handle, chunk_.data(), static_cast<DWORD>(chunk_.size()), nullptr,
-                        overlapped);
+      return ::ReadFile(handle, buffer(), static_cast<DWORD>(buffer_size), nullptr, overlapped);
     });
     settle(error);
   }
@@ -450,7 +580,7 @@ class OutputReader : public OverlappedEnd {
                                          std::to_string(limit) + " bytes");
     }
     make_room(buffer, count, limit);
-    buffer.append(chunk_.data(), count);
+    buffer.append(this->buffer(), count);
     settle(error);
   }
 
@@ -464,8 +594,6 @@ class OutputReader : public OverlappedEnd {
     }
     throw ProcessError(ProcessStage::read, error_text(error));
   }
-
-  std::array<char, pipe_buffer_size> chunk_{};
 };
 
 // Feeds the request's input to the child's standard input and closes it after the last byte.
@@ -479,8 +607,10 @@ class InputWriter : public OverlappedEnd {
   void start() {
     const DWORD chunk =
         static_cast<DWORD>(std::min<std::size_t>(input_.size() - written_, pipe_buffer_size));
+    // From a buffer of its own, which outlives an operation that never ends.
+    std::copy_n(input_.data() + written_, chunk, buffer());
     const DWORD error = begin([&](HANDLE handle, OVERLAPPED* overlapped) {
-      return ::WriteFile(handle, input_.data() + written_, chunk, nullptr, overlapped);
+      return ::WriteFile(handle, buffer(), chunk, nullptr, overlapped);
     });
     settle(error);
   }
@@ -637,10 +767,16 @@ ProcessResult run_process(const ProcessSpec& request) {
       throw_last_error(ProcessStage::wait, "exit code");
     }
     result.exit_code = static_cast<std::int32_t>(exit_code);
+    const std::string left = job.end();
+    if (!left.empty()) throw ProcessError(ProcessStage::wait, left);
     return result;
   } catch (const ProcessError& error) {
-    // Leaving here ends the job and waits for it; the report keeps what the child said.
-    throw ProcessError(error.stage(), error.what(), std::move(result.stderr_bytes));
+    // The job ends here, with the pipes let go; the report keeps what the child said, and names
+    // what the run may have left running.
+    std::string what = error.what();
+    const std::string left = job.end();
+    if (!left.empty()) what += "; " + left;
+    throw ProcessError(error.stage(), what, std::move(result.stderr_bytes));
   }
 }
 

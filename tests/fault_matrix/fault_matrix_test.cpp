@@ -5,6 +5,10 @@
 // to is untouched, and no process the tool started is still running.
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include "api_windows.hpp"
+#endif
+
 #include <algorithm>
 #include <cctype>
 #include <chrono>
@@ -209,8 +213,8 @@ class RowSandbox {
   // The suite run; `unprivileged`: as an unprivileged user, who owns the sandbox, when this
   // process is the superuser's.
   SuiteRun run(std::string_view suite, std::string_view fault, const std::vector<std::string>& only,
-               Temp setting, bool unprivileged = false) const {
-    std::vector<std::string> arguments;
+               Temp setting, bool unprivileged = false,
+               std::vector<std::string> arguments = {}) const {
     if (!only.empty()) {
       std::string filter = "--gtest_filter=";
       for (const std::string& name : only) filter += "hook_chain." + name + ":";
@@ -235,8 +239,10 @@ class RowSandbox {
                       {faulty_kiv::pids_variable, hook_chain::path_utf8(pids_file())},
                       {faulty_kiv::target_variable, hook_chain::path_utf8(outside())},
                       {temp_variable, tmpdir}},
-                     scratch_.path() / "report.json");
+                     report_file());
   }
+
+  fs::path report_file() const { return scratch_.path() / "report.json"; }
 
   std::vector<Recorded> recorded() const {
     std::vector<Recorded> records;
@@ -468,6 +474,117 @@ TEST(FaultMatrixAnyTool, UnrunnableToolPathsAreWhatTheirRowsSayTheyAre) {
 #endif
   EXPECT_TRUE(fs::is_directory(hook_chain::utf8_path(folder_tool)));
 }
+
+#ifdef _WIN32
+// What a tool of the suite's user tries on the suite itself on Windows, where Wine can show it.
+// Wine does not enforce access lists, so a tool there can still open the suite's process; the
+// rows show what holds without them.
+struct SuiteRow {
+  std::string_view name;
+  std::string_view fault;
+  std::vector<std::string> only = {};
+  std::vector<std::string> arguments = {};
+  // The tool ends the suite: the run leaves no report, not even an earlier one.
+  bool ends_suite = false;
+  // The suite runs with a console of its own, which the tool must not share.
+  bool console = false;
+  std::vector<Expected> failures = {};
+  std::string_view suite = unhurried_faulty_suite;
+  std::chrono::seconds within = 60s;
+};
+
+void PrintTo(const SuiteRow& row, std::ostream* out) { *out << row.name; }
+
+const std::vector<SuiteRow> suite_rows = {
+    // Ending the suite is allowed (as from Task Manager): what must hold is that the run cannot
+    // look complete. A report an earlier run left is gone before any case runs.
+    {.name = "tool_ends_the_suite_with_status_0",
+     .fault = "hook-check:end-suite-0",
+     .only = {std::string(no_messages)},
+     .ends_suite = true},
+    // The names an earlier build made from the suite's process id and a counter, held by one
+    // case's tool while the other job starts its runs.
+    {.name = "tool_takes_the_pipe_names_it_can_guess",
+     .fault = "hook-check:squat-pipes",
+     .arguments = {"--jobs=2"}},
+    // Processes that each start the next and exit, for 20 s; under Wine they keep the tool's
+    // standard output, so the run reaches its time limit. Wine's job count was seen to stay at 1
+    // with none of them left, and the run then waited 30 s more on it. The run ends within its
+    // bound, and the relay is over when the suite is.
+    {.name = "tool_leaves_a_relay_of_processes",
+     .fault = "hook-check:relay",
+     .only = {std::string(no_messages)},
+     .failures = {{no_messages, "hook-check did not finish within 2 s", Match::contains}},
+     .suite = faulty_suite,
+     .within = 20s},
+    {.name = "tool_sends_ctrl_c_to_its_console",
+     .fault = "*:ctrl-c",
+     .arguments = {"--jobs=2"},
+     .console = true},
+};
+
+// A console for this test while it runs the suite, so that the suite has one to share: its own,
+// or, where runs shared their consoles, this one. Ctrl-C sent to it does not end the test.
+class ConsoleOfOurOwn {
+ public:
+  ConsoleOfOurOwn() {
+    ::FreeConsole();
+    EXPECT_TRUE(::AllocConsole()) << "Windows error " << ::GetLastError();
+    // A handler, not the flag that ignores Ctrl-C, which the processes started here would inherit.
+    EXPECT_TRUE(::SetConsoleCtrlHandler(survive, TRUE));
+  }
+  ~ConsoleOfOurOwn() {
+    ::FreeConsole();
+    ::SetConsoleCtrlHandler(survive, FALSE);
+    for (int i = 0; i < 3; ++i) ::SetStdHandle(streams_[i], saved_[i]);
+  }
+  ConsoleOfOurOwn(const ConsoleOfOurOwn&) = delete;
+  ConsoleOfOurOwn& operator=(const ConsoleOfOurOwn&) = delete;
+
+ private:
+  static BOOL WINAPI survive(DWORD) { return TRUE; }
+
+  static constexpr DWORD streams_[3] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
+  HANDLE saved_[3] = {::GetStdHandle(STD_INPUT_HANDLE), ::GetStdHandle(STD_OUTPUT_HANDLE),
+                      ::GetStdHandle(STD_ERROR_HANDLE)};
+};
+
+class FaultMatrixWindows : public testing::TestWithParam<SuiteRow> {};
+
+TEST_P(FaultMatrixWindows, ToolCannotHarmTheSuite) {
+  const SuiteRow& row = GetParam();
+  const RowSandbox sandbox;
+  // A report of a complete, passing run, as an earlier run would have left it.
+  std::ofstream(sandbox.report_file(), std::ios::binary)
+      << R"({"tests":7,"failures":0,"testsuites":[]})";
+  std::optional<ConsoleOfOurOwn> console;
+  if (row.console) console.emplace();
+  const SuiteRun run =
+      sandbox.run(row.suite, row.fault, row.only, Temp::absolute, false, row.arguments);
+  console.reset();
+  EXPECT_TRUE(fault_switched_on(sandbox.recorded(), row.fault)) << "no run had " << row.fault;
+  if (row.ends_suite) {
+    EXPECT_EQ(run.process.exit_code, 0);
+    EXPECT_TRUE(run.report.is_null()) << "a report is there: " << run.report.dump();
+    return;  // the homes of a suite that was ended stay
+  }
+  expect_verdicts(run, row.failures, row.only, sandbox.temp(), sandbox.outside());
+  EXPECT_LT(run.elapsed, row.within);
+  const fs::path relay =
+      hook_chain::utf8_path(hook_chain::path_utf8(sandbox.pids_file()) + ".relay");
+  if (fs::exists(relay)) {
+    const auto ran = fs::file_size(relay);
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(fs::file_size(relay), ran) << "the relay goes on after the suite";
+  }
+  sandbox.expect_nothing_left();
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, FaultMatrixWindows, testing::ValuesIn(suite_rows),
+                         [](const testing::TestParamInfo<SuiteRow>& info) {
+                           return std::string(info.param.name);
+                         });
+#endif
 
 }  // namespace
 }  // namespace fault_matrix

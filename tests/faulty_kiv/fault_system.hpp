@@ -73,4 +73,28 @@ void lower_limits_of_parent_and_its_siblings();
 // parent. POSIX only; elsewhere throws std::runtime_error.
 void stop_siblings_of_parent();
 
+// Windows: what a tool of the suite's user can try on the suite itself. Elsewhere each throws
+// std::runtime_error.
+
+// The argument a relay process is started with, before the file it appends to and the tick count
+// (GetTickCount64) at which the relay stops.
+inline constexpr std::string_view relay_argument = "--relay";
+
+// Ends the process that started this one with status 0, as a tool that knows its id can.
+void end_parent_with_status_0();
+
+// Creates the pipes the suite would once have named from its process id and a counter (the
+// first 3000), and holds them for `hold_ms` milliseconds.
+void hold_parent_pipe_names(unsigned long hold_ms);
+
+// Starts a relay: a process that starts the next one and exits, each appending a byte to
+// `tick_file`, until `seconds` have passed. No process of it holds a standard stream of this one.
+void start_relay(const std::filesystem::path& tick_file, unsigned long seconds);
+
+// Runs one step of the relay, in the new process.
+[[noreturn]] void run_relay(const std::filesystem::path& tick_file, unsigned long long until);
+
+// Sends Ctrl-C to every process attached to this process's console.
+void send_ctrl_c_to_console();
+
 }  // namespace faulty_kiv

@@ -172,4 +172,16 @@ void signal_parent(std::string_view name) {
   throw std::runtime_error("no signal SIG" + std::string(name));
 }
 
+namespace {
+[[noreturn]] void windows_only(std::string_view what) {
+  throw std::runtime_error(std::string(what) + " is a Windows fault");
+}
+}  // namespace
+
+void end_parent_with_status_0() { windows_only("end-suite-0"); }
+void hold_parent_pipe_names(unsigned long) { windows_only("squat-pipes"); }
+void start_relay(const std::filesystem::path&, unsigned long) { windows_only("relay"); }
+void run_relay(const std::filesystem::path&, unsigned long long) { windows_only("relay"); }
+void send_ctrl_c_to_console() { windows_only("ctrl-c"); }
+
 }  // namespace faulty_kiv

@@ -1,11 +1,14 @@
 #include <io.h>
 #include <process.h>
 #include <windows.h>
+// After windows.h.
+#include <tlhelp32.h>
 
 #include <exception>
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "fault_system.hpp"
 #include "kiv/io.hpp"
@@ -127,13 +130,16 @@ int start_late_helper(const std::filesystem::path& folder, bool own_session) {
       std::wstring(late_helper_argument.begin(), late_helper_argument.end()) + L" \"" +
       folder.wstring() + L"\"";
   // No standard handles, named as such: Wine hands a child the parent's standard handles when
-  // none are named, even without inheritance.
+  // none are named, even without inheritance. No console either: under Wine the host of a console
+  // without a window holds the standard streams of the process it was made for, so a helper
+  // attached to the tool's console would keep the run's output open, which it does not on
+  // Windows.
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   startup.dwFlags = STARTF_USESTDHANDLES;
   PROCESS_INFORMATION process{};
-  if (!::CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, FALSE, 0, nullptr,
-                        nullptr, &startup, &process)) {
+  if (!::CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, FALSE,
+                        DETACHED_PROCESS, nullptr, nullptr, &startup, &process)) {
     throw last_error("CreateProcessW");
   }
   ::CloseHandle(process.hThread);
@@ -175,5 +181,80 @@ void start_storm(std::chrono::milliseconds) { throw std::runtime_error("POSIX on
 void lower_limits_of_parent_and_its_siblings() { throw std::runtime_error("POSIX only"); }
 
 void stop_siblings_of_parent() { throw std::runtime_error("POSIX only"); }
+
+namespace {
+
+DWORD parent_process_id() {
+  const Handle snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+  if (snapshot.get() == INVALID_HANDLE_VALUE) throw last_error("CreateToolhelp32Snapshot");
+  PROCESSENTRY32W entry{};
+  entry.dwSize = sizeof entry;
+  for (BOOL more = ::Process32FirstW(snapshot.get(), &entry); more;
+       more = ::Process32NextW(snapshot.get(), &entry)) {
+    if (entry.th32ProcessID == ::GetCurrentProcessId()) return entry.th32ParentProcessID;
+  }
+  throw std::runtime_error("this process is not in the process list");
+}
+
+}  // namespace
+
+void end_parent_with_status_0() {
+  const Handle parent(::OpenProcess(PROCESS_TERMINATE, FALSE, parent_process_id()));
+  if (parent.get() == nullptr) throw last_error("OpenProcess");
+  if (!::TerminateProcess(parent.get(), 0)) throw last_error("TerminateProcess");
+}
+
+void hold_parent_pipe_names(unsigned long hold_ms) {
+  const std::wstring prefix =
+      L"\\\\.\\pipe\\hook_chain-" + std::to_wstring(parent_process_id()) + L"-";
+  std::vector<HANDLE> held;
+  for (int n = 0; n < 3000; ++n) {
+    const HANDLE pipe = ::CreateNamedPipeW((prefix + std::to_wstring(n)).c_str(),
+                                           PIPE_ACCESS_INBOUND | FILE_FLAG_FIRST_PIPE_INSTANCE,
+                                           PIPE_TYPE_BYTE, 1, 0, 0, 0, nullptr);
+    if (pipe != INVALID_HANDLE_VALUE) held.push_back(pipe);
+  }
+  ::Sleep(hold_ms);
+  for (const HANDLE pipe : held) ::CloseHandle(pipe);
+}
+
+namespace {
+
+void start_relay_step(const std::filesystem::path& tick_file, unsigned long long until) {
+  const std::wstring program = own_program();
+  std::wstring command_line = L"\"" + program + L"\" " +
+                              std::wstring(relay_argument.begin(), relay_argument.end()) + L" \"" +
+                              tick_file.wstring() + L"\" " + std::to_wstring(until);
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  PROCESS_INFORMATION process{};
+  if (!::CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                        nullptr, &startup, &process)) {
+    throw last_error("CreateProcessW");
+  }
+  ::CloseHandle(process.hThread);
+  ::CloseHandle(process.hProcess);
+}
+
+}  // namespace
+
+void start_relay(const std::filesystem::path& tick_file, unsigned long seconds) {
+  start_relay_step(tick_file, ::GetTickCount64() + seconds * 1000ULL);
+}
+
+void run_relay(const std::filesystem::path& tick_file, unsigned long long until) {
+  try {
+    append_line(tick_file, "");
+    if (::GetTickCount64() < until) start_relay_step(tick_file, until);
+  } catch (const std::exception&) {
+  }
+  ::ExitProcess(0);
+}
+
+void send_ctrl_c_to_console() {
+  // Without a console to send it to, the call fails: nothing to do then.
+  if (::GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0)) ::Sleep(500);
+}
 
 }  // namespace faulty_kiv

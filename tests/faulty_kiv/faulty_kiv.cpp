@@ -351,6 +351,20 @@ int leave_a_storm(Run& run) {
   return finish(run);
 }
 
+// Ends the suite with status 0 after its work, as a tool that knows the suite's process can.
+int end_suite_with_status_0(Run& run) {
+  run.work();
+  faulty_kiv::end_parent_with_status_0();
+  return finish(run);
+}
+
+// Holds the pipe names the suite would once have used for a while, then works.
+int squat_pipe_names(Run& run) {
+  faulty_kiv::hold_parent_pipe_names(1500);
+  run.work();
+  return finish(run);
+}
+
 // Lowers the descriptor limit of its parent and of its parent's other children, then answers as
 // the reference tool.
 int lower_watcher_limits(Run& run) {
@@ -363,6 +377,21 @@ int lower_watcher_limits(Run& run) {
 int stop_sibling_watchers(Run& run) {
   run.work();
   faulty_kiv::stop_siblings_of_parent();
+  return finish(run);
+}
+
+// Leaves a relay of processes, each starting the next and exiting, for 20 s, then works. The
+// relay appends to "<pids file>.relay".
+int leave_relay(Run& run) {
+  faulty_kiv::start_relay(
+      kiv::path_from_utf8(environment_value(faulty_kiv::pids_variable) + ".relay"), 20);
+  run.work();
+  return finish(run);
+}
+
+int send_ctrl_c(Run& run) {
+  faulty_kiv::send_ctrl_c_to_console();
+  run.work();
   return finish(run);
 }
 
@@ -590,6 +619,10 @@ constexpr Fault faults[] = {
     {"storm", "", leave_a_storm},
     {"lower-watcher-limits", "", lower_watcher_limits},
     {"stop-sibling-watchers", "", stop_sibling_watchers},
+    {"end-suite-0", "", end_suite_with_status_0},
+    {"squat-pipes", "", squat_pipe_names},
+    {"relay", "", leave_relay},
+    {"ctrl-c", "", send_ctrl_c},
     {"idle-ready-kept", "hook-check", keep_idle_ready},
     {"idle-ready-folder", "hook-check", idle_ready_folder},
     {"cache-in-perch", "hook-check", cache_into_perch},
@@ -645,6 +678,9 @@ int main(int argc, char** argv) {
   if (args.size() == 1 && args[0] == faulty_kiv::background_argument) faulty_kiv::run_background();
   if (args.size() == 2 && args[0] == faulty_kiv::late_helper_argument) {
     faulty_kiv::run_late_helper(kiv::path_from_utf8(args[1]));
+  }
+  if (args.size() == 3 && args[0] == faulty_kiv::relay_argument) {
+    faulty_kiv::run_relay(kiv::path_from_utf8(args[1]), std::stoull(args[2]));
   }
   const std::string subcommand = args.empty() ? std::string("-") : args[0];
   try {
