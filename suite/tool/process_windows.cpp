@@ -768,7 +768,7 @@ ProcessResult run_process(const ProcessSpec& request) {
     }
     result.exit_code = static_cast<std::int32_t>(exit_code);
     const std::string left = job.end();
-    if (!left.empty()) throw ProcessError(ProcessStage::wait, left);
+    if (!left.empty()) throw ProcessError(ProcessStage::outlived, left);
     return result;
   } catch (const ProcessError& error) {
     // The job ends here, with the pipes let go; the report keeps what the child said, and names
