@@ -253,42 +253,53 @@ inline constexpr std::string_view unseen_text =
     "processes the run started may outlive it: without a /proc that shows this system's "
     "processes, those that left the tool's process group cannot be found and ended";
 
-// Ends every process below this one but the `spared()` children and what is below them: each
-// pass kills the whole tree that /proc shows and reaps this process's children among it, and
-// passes repeat until one finds nothing. A process that forks meanwhile leaves its children to
-// this process, a child subreaper, so the next pass finds them. `spared` is asked after each
-// look at /proc, so a child that exists by then and is to be spared is one already. With nothing
-// to spare (`spared` empty), a process whose parent is known to be below is killed as soon as it
-// is read, so that a storm of processes stops taking the processor while the look goes on.
-// Returns "" when nothing is left; at `deadline`, the text that names what is; without /proc,
-// that text.
+// Whether a process may still run: one that has ended ('Z', or 'X' while it is reaped) is not.
+inline bool running(const ProcessEntry& entry) {
+  return entry.state != 'Z' && entry.state != 'X' && entry.state != 'x';
+}
+
+// Ends every process below this one but the `spared()` children and what is below them. Each
+// pass looks at /proc, stops (SIGSTOP) every running process it finds below, then kills them all
+// (SIGKILL ends a stopped process too) and reaps this process's children among them; passes
+// repeat until one finds nothing. A stopped process cannot fork and keeps its process slot until
+// the kill, so a storm of processes that fork as fast as slots free does not refill them while
+// the look goes on. A process that forks meanwhile leaves its children to this process, a child
+// subreaper, so the next pass finds them. `spared` is asked after each look at /proc, so a child
+// that exists by then and is to be spared is one already. With nothing to spare, a process whose
+// parent is known to be below is stopped as soon as it is read, so that a storm stops taking the
+// processor while the look goes on. Returns "" when nothing is left; at `deadline`, the text that
+// names what still ran (an ended process, not yet reaped, runs no more); without /proc, that text.
 inline std::string end_descendants(const std::function<std::vector<pid_t>()>& spared,
                                    Clock::time_point deadline) {
   const pid_t self = ::getpid();
   for (;;) {
     std::vector<pid_t> seen_below{self};
-    const auto kill_on_sight = [&](const ProcessEntry& entry) {
+    const auto stop_on_sight = [&](const ProcessEntry& entry) {
       if (std::find(seen_below.begin(), seen_below.end(), entry.parent) == seen_below.end()) return;
       seen_below.push_back(entry.pid);
-      if (entry.state != 'Z') ::kill(entry.pid, SIGKILL);
+      if (running(entry)) ::kill(entry.pid, SIGSTOP);
     };
     const std::optional<std::vector<ProcessEntry>> table =
-        read_process_table(spared ? std::function<void(const ProcessEntry&)>() : kill_on_sight);
+        read_process_table(spared ? std::function<void(const ProcessEntry&)>() : stop_on_sight);
     if (!table) return std::string(unseen_text);
-    std::vector<ProcessEntry> left = below(*table, self, spared ? spared() : std::vector<pid_t>{});
+    const std::vector<ProcessEntry> left =
+        below(*table, self, spared ? spared() : std::vector<pid_t>{});
     if (left.empty()) return {};
-    // A child reaped here may have left children of its own since the look: only a pass that
-    // finds nothing ends the chase.
-    std::erase_if(left, [&](const ProcessEntry& entry) {
-      return entry.parent == self && ::waitpid(entry.pid, nullptr, WNOHANG) == entry.pid;
-    });
-    if (!left.empty() && Clock::now() >= deadline) return outlived_text(left);
-    // The newest first: they are the ones that may fork next.
-    std::sort(left.begin(), left.end(), [](const auto& a, const auto& b) { return a.pid > b.pid; });
-    bool killed = false;
+    // A child reaped here may have left children of its own since the look, with process ids the
+    // look had passed: only a pass that finds nothing ends the chase.
+    std::vector<ProcessEntry> alive;
     for (const ProcessEntry& entry : left) {
-      if (entry.state != 'Z' && ::kill(entry.pid, SIGKILL) == 0) killed = true;
+      if (entry.parent == self && ::waitpid(entry.pid, nullptr, WNOHANG) == entry.pid) continue;
+      if (running(entry)) alive.push_back(entry);
     }
+    // Stopped first, all of them, so that none forks into a slot that a killed one frees.
+    for (const ProcessEntry& entry : alive) ::kill(entry.pid, SIGSTOP);
+    bool killed = false;
+    for (const ProcessEntry& entry : alive) {
+      if (::kill(entry.pid, SIGKILL) == 0) killed = true;
+    }
+    // Killed even at the deadline: nothing this stopped is left stopped.
+    if (Clock::now() >= deadline) return alive.empty() ? std::string() : outlived_text(alive);
     // What was killed needs a moment to end; what cannot be killed is looked at less often.
     std::this_thread::sleep_for(killed ? 200us : 5ms);
   }
