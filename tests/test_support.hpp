@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <random>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -161,6 +162,15 @@ inline hook_chain::ProcessSpec echo_spec(
   request.input = std::move(input);
   request.time_limit = limit;
   return request;
+}
+
+// The names in `folder`, as UTF-8.
+inline std::set<std::string> entries_of(const std::filesystem::path& folder) {
+  std::set<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    names.insert(hook_chain::path_utf8(entry.path().filename()));
+  }
+  return names;
 }
 
 inline std::string read_bytes(const std::filesystem::path& path) {
