@@ -1,9 +1,9 @@
 // The suite as its users run it: hook_chain pointed at the bundled reference tool.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <nlohmann/json.hpp>
-#include <regex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -170,11 +170,25 @@ TEST(EndToEnd, PrintsItsUsageWhenAskedForHelp) {
   EXPECT_EQ(googletest.stderr_bytes, "");
 }
 
+// Whether `text` is three numbers joined by dots, as "1.0.0".
+bool is_three_part_version(std::string_view text) {
+  int parts = 0;
+  for (std::size_t at = 0; at <= text.size(); ++parts) {
+    const std::size_t dot = std::min(text.find('.', at), text.size());
+    const std::string_view number = text.substr(at, dot - at);
+    if (number.empty() || number.find_first_not_of("0123456789") != std::string_view::npos)
+      return false;
+    at = dot + 1;
+  }
+  return parts == 3;
+}
+
 // The version, the tool and the limits a build fixed, and nothing run.
 TEST(EndToEnd, PrintsItsVersion) {
-  EXPECT_TRUE(std::regex_match(std::string(hook_chain::suite_version),
-                               std::regex("[0-9]+\\.[0-9]+\\.[0-9]+")))
-      << hook_chain::suite_version;
+  for (const std::string_view bad : {"", "1", "1.0", "1.0.", "1..0", "1.0.0.0", "1.0.x"}) {
+    EXPECT_FALSE(is_three_part_version(bad)) << bad;
+  }
+  EXPECT_TRUE(is_three_part_version(hook_chain::suite_version)) << hook_chain::suite_version;
   const ProcessResult result = run_suite({"--version", "--gtest_filter=hook_chain.*"});
   EXPECT_EQ(result.exit_code, 0);
   const std::string end(line_end);
