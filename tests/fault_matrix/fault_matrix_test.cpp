@@ -434,16 +434,16 @@ TEST(FaultMatrixAnyTool, KeptFailedHomeIsNamedAndItsCallsCanBeMadeAgain) {
   // What the case's hook-check printed, as its run line gives it: its size and its head.
   const std::string run_line = lines_after(report, hook_chain::tool_runs_header).at(1);
   ASSERT_TRUE(run_line.starts_with("hook-check  exit 0  ")) << run_line;
-  const std::size_t size_at = run_line.find("stdout ") + 7;
-  const std::size_t size = std::stoul(run_line.substr(size_at));
-  const std::size_t head_at = run_line.find(": ", size_at) + 2;
-  const std::string head = run_line.substr(head_at, run_line.find("  stderr ") - head_at);
 
   const std::vector<std::string> commands = lines_after(report, "The case's tool calls");
   ASSERT_EQ(commands.size(), 3u) << report;
 #ifdef _WIN32
   for (const std::string& command : commands) EXPECT_TRUE(command.starts_with("& { ")) << command;
 #else
+  const std::size_t size_at = run_line.find("stdout ") + 7;
+  const std::size_t size = std::stoul(run_line.substr(size_at));
+  const std::size_t head_at = run_line.find(": ", size_at) + 2;
+  const std::string head = run_line.substr(head_at, run_line.find("  stderr ") - head_at);
   std::vector<std::string> outputs;
   for (const std::string& command : commands) {
     hook_chain::ProcessSpec paste;
