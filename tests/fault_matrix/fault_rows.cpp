@@ -539,12 +539,17 @@ std::vector<Row> rows() {
        .within = 10s});
   // A storm of processes in sessions of their own, each starting more, under a process limit of
   // the unprivileged user: the run still ends within a second or so, and everything with it.
+  // Not in sanitized builds: there each of the storm's processes costs several times as much, and
+  // on two cores the storm takes so much of the processor that the passes ending it run out of
+  // their second (the case then fails naming the processes: the limit the README states).
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
   platform_rows.push_back({.name = "tool_leaves_a_storm_of_processes_in_sessions_of_their_own",
                            .fault = "hook-check:storm",
                            .failures = {},
                            .only = {std::string(no_messages)},
                            .within = 10s,
                            .unprivileged = true});
+#endif
   // Each run has its own watcher: a tool that lowers the limits of its parent and of the
   // watcher waiting for the next run changes no verdict. One case, whose three runs follow each
   // other: the watcher of a run going on beside it is the tool's to harm, as any process of its
