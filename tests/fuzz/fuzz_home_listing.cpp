@@ -587,7 +587,8 @@ void check_details(const Node& home, const ListedEntry& entry, std::string_view 
     case Node::Kind::file:
       break;
   }
-  const std::string size = "file, " + std::to_string(node.size) + " bytes";
+  const std::string size =
+      "file, " + std::to_string(node.size) + (node.size == 1 ? " byte" : " bytes");
   require(details.starts_with(size), "a file shows its size", where);
   if (node.name == "spool.db") {
     static const std::regex counted(", rows: ([0-9]+) delivered, ([0-9]+) pending");
