@@ -28,6 +28,7 @@
 
 #include "fault_matrix_paths.hpp"
 #include "faulty_kiv/fault_contract.hpp"
+#include "interrupt_support.hpp"
 #include "parallel_runner.hpp"
 #include "suite_run.hpp"
 #include "test_support.hpp"
@@ -94,30 +95,6 @@ std::vector<pid_t> children_of(pid_t parent) {
       children.push_back(std::atoi(name.c_str()));
   }
   return children;
-}
-
-// A file's text; empty when there is no such file.
-std::string text_of(const fs::path& file) {
-  std::ifstream stream(file, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(stream)), {});
-}
-
-// The first field of each line of the tool's pids file: every process it recorded.
-std::vector<std::uint32_t> recorded_pids(const fs::path& file) {
-  std::vector<std::uint32_t> pids;
-  std::ifstream stream(file);
-  for (std::string line; std::getline(stream, line);) {
-    pids.push_back(static_cast<std::uint32_t>(std::stoul(line)));
-  }
-  return pids;
-}
-
-// The element of the test case `name` in a GoogleTest XML report, or an empty text.
-std::string testcase_element(const std::string& xml, const std::string& name) {
-  const std::size_t start = xml.find("<testcase name=\"" + name + "\"");
-  if (start == std::string::npos) return {};
-  const std::size_t next = xml.find("<testcase ", start + 1);
-  return xml.substr(start, next == std::string::npos ? std::string::npos : next - start);
 }
 
 // The suite run the test interrupts, in a process group of its own, with its standard output and

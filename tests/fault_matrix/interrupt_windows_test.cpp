@@ -17,6 +17,7 @@
 
 #include "fault_matrix_paths.hpp"
 #include "faulty_kiv/fault_contract.hpp"
+#include "interrupt_support.hpp"
 #include "process_state.hpp"
 #include "suite_run.hpp"
 #include "test_support.hpp"
@@ -28,28 +29,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-std::string text_of(const fs::path& file) {
-  std::ifstream stream(file, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(stream)), {});
-}
-
-// The first field of each line of the tool's pids file: every process it recorded.
-std::vector<std::uint32_t> recorded_pids(const fs::path& file) {
-  std::vector<std::uint32_t> pids;
-  std::ifstream stream(file);
-  for (std::string line; std::getline(stream, line);) {
-    pids.push_back(static_cast<std::uint32_t>(std::stoul(line)));
-  }
-  return pids;
-}
-
-std::string testcase_element(const std::string& xml, const std::string& name) {
-  const std::size_t start = xml.find("<testcase name=\"" + name + "\"");
-  if (start == std::string::npos) return {};
-  const std::size_t next = xml.find("<testcase ", start + 1);
-  return xml.substr(start, next == std::string::npos ? std::string::npos : next - start);
-}
 
 TEST(InterruptWindows, CtrlBreakEndsTheSuiteCleanly) {
   const hook_chain_tests::ScratchDir scratch;
