@@ -305,8 +305,82 @@ inline std::string end_descendants(const std::function<std::vector<pid_t>()>& sp
   }
 }
 
+// A run's control group: where the system lets the suite make control groups (version 2: as the
+// superuser, or in a subtree delegated to its user), each run's tool starts in a group of its own,
+// and everything it starts stays there, whatever sessions it makes and however fast it forks.
+// Writing "1" to the group's cgroup.kill ends them all at once, and cgroup.events says when none
+// is left. These read and write the group's files through its open folder.
+
+// Writes `text` to the file `name` of the group; 0 or the errno.
+inline int write_group_file(int group, const char* name, std::string_view text) {
+  const Fd file(::openat(group, name, O_WRONLY | O_CLOEXEC));
+  if (!file.open()) return errno;
+  const ssize_t count = ::write(file.get(), text.data(), text.size());
+  if (count == std::ssize(text)) return 0;
+  return count < 0 ? errno : EIO;
+}
+
+// The text of the file `name` of the group, up to 64 KiB; nothing when it cannot be read.
+inline std::optional<std::string> read_group_file(int group, const char* name) {
+  const Fd file(::openat(group, name, O_RDONLY | O_CLOEXEC));
+  if (!file.open()) return std::nullopt;
+  std::string text(64 * 1024, '\0');
+  std::size_t size = 0;
+  for (ssize_t count = 1; count > 0 && size < text.size();
+       size += static_cast<std::size_t>(count)) {
+    do {
+      count = ::read(file.get(), text.data() + size, text.size() - size);
+    } while (count < 0 && errno == EINTR);
+    if (count < 0) return std::nullopt;
+    if (count == 0) break;
+  }
+  text.resize(size);
+  return text;
+}
+
+// Whether any process is left in the group or below it; nothing when that cannot be read.
+inline std::optional<bool> group_populated(int group) {
+  const std::optional<std::string> events = read_group_file(group, "cgroup.events");
+  if (!events) return std::nullopt;
+  const std::size_t at = events->find("populated ");
+  if (at == std::string::npos || at + 10 >= events->size()) return std::nullopt;
+  return (*events)[at + 10] != '0';
+}
+
+// Kills every process in the group and waits until none is left, calling `reap` between looks so
+// that the killed children of the caller do not stay zombies. Returns "" when none is left; at
+// `deadline`, the text that names those still there.
+inline std::string end_group(int group, Clock::time_point deadline,
+                             const std::function<void()>& reap) {
+  if (const int error = write_group_file(group, "cgroup.kill", "1"); error != 0) {
+    return "processes the run started may outlive it: its control group could not be ended: " +
+           std::string(std::strerror(error));
+  }
+  for (;;) {
+    if (reap) reap();
+    const std::optional<bool> populated = group_populated(group);
+    if (populated == false) return {};
+    if (Clock::now() >= deadline) break;
+    std::this_thread::sleep_for(populated ? 200us : 5ms);
+  }
+  std::vector<ProcessEntry> left;
+  const std::string listing = read_group_file(group, "cgroup.procs").value_or("");
+  for (std::size_t at = 0; at < listing.size();) {
+    std::size_t end = listing.find('\n', at);
+    if (end == std::string::npos) end = listing.size();
+    const pid_t pid = static_cast<pid_t>(std::strtol(listing.c_str() + at, nullptr, 10));
+    if (pid > 0) left.push_back(read_stat(pid).value_or(ProcessEntry{pid, 0, '?', "?"}));
+    at = end + 1;
+  }
+  if (left.empty()) {
+    return "processes the run started may outlive it: its control group did not empty";
+  }
+  return outlived_text(left);
+}
+
 // What the suite and a watcher say to each other on the watcher's socket. The start request
-// carries the tool's three pipe ends and the suite's working folder, and is followed by `size`
+// carries the tool's three pipe ends, the suite's working folder and, when the run has one, the
+// run's control group, and is followed by `size`
 // bytes: the program, `value` arguments and the environment, each ending with a NUL. A reply
 // with a text carries it in `size` bytes after it.
 enum class Kind : std::int32_t {
@@ -327,7 +401,7 @@ struct Message {
 // The most a start request may carry: the program, its arguments and its environment.
 inline constexpr std::uint32_t request_limit = 16u << 20;
 
-// A message with room for four descriptors, as sendmsg and recvmsg take it.
+// A message with room for five descriptors, as sendmsg and recvmsg take it.
 struct Envelope {
   explicit Envelope(Message header = {}) : header(header) {
     message.msg_iov = &part;
@@ -338,32 +412,33 @@ struct Envelope {
   Envelope(const Envelope&) = delete;
   Envelope& operator=(const Envelope&) = delete;
 
-  // Puts `fds` into the message, to be sent with it.
-  void attach_fds() {
+  // Puts the first `count` of `fds` into the message, to be sent with it.
+  void attach_fds(std::size_t count) {
     cmsghdr* fields = CMSG_FIRSTHDR(&message);
     fields->cmsg_level = SOL_SOCKET;
     fields->cmsg_type = SCM_RIGHTS;
-    fields->cmsg_len = CMSG_LEN(sizeof fds);
-    std::memcpy(CMSG_DATA(fields), fds.data(), sizeof fds);
+    fields->cmsg_len = CMSG_LEN(count * sizeof(int));
+    std::memcpy(CMSG_DATA(fields), fds.data(), count * sizeof(int));
+    message.msg_controllen = CMSG_SPACE(count * sizeof(int));
   }
 
-  // Takes the descriptors a received message carries into `owned`. False unless it carried all
-  // four, whole; what it carried is owned all the same.
-  bool take_fds(std::array<Fd, 4>& owned) const {
+  // Takes the descriptors a received message carries into `owned` and returns how many it
+  // carried; none unless it carried them whole. What it carried is owned all the same.
+  std::size_t take_fds(std::array<Fd, 5>& owned) const {
     const cmsghdr* fields = CMSG_FIRSTHDR(&message);
     std::size_t count = 0;
     if (fields != nullptr && fields->cmsg_level == SOL_SOCKET && fields->cmsg_type == SCM_RIGHTS &&
         fields->cmsg_len >= CMSG_LEN(0)) {
       count = std::min<std::size_t>((fields->cmsg_len - CMSG_LEN(0)) / sizeof(int), owned.size());
-      std::array<int, 4> taken{-1, -1, -1, -1};
+      std::array<int, 5> taken{-1, -1, -1, -1, -1};
       std::memcpy(taken.data(), CMSG_DATA(fields), count * sizeof(int));
       for (std::size_t i = 0; i < count; ++i) owned[i] = Fd(taken[i]);
     }
-    return count == owned.size() && (message.msg_flags & MSG_CTRUNC) == 0;
+    return (message.msg_flags & MSG_CTRUNC) == 0 ? count : 0;
   }
 
   Message header;
-  std::array<int, 4> fds{-1, -1, -1, -1};
+  std::array<int, 5> fds{-1, -1, -1, -1, -1};
   alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof fds)> control{};
   iovec part{&header, sizeof header};
   msghdr message{};

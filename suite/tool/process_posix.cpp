@@ -12,11 +12,13 @@
 //
 // The suite's side of a run is one poll loop on the calling thread that feeds standard input,
 // drains both outputs, and checks the deadline and the output limit on every pass.
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #ifdef __linux__
@@ -160,6 +162,131 @@ std::optional<std::string> fate_of(pid_t pid) {
                                         : "was killed by signal " + number);
 }
 
+// The suite's control group folder, "hook_chain-<pid>" in the group the suite runs in, when the
+// system lets the suite make one; each run gets a group of its own below it. Made once, removed
+// at exit with whatever a run left in it. Folders of suites that ended without removing theirs
+// are removed when empty.
+class Groups {
+ public:
+  Groups() {
+    const std::optional<std::string> own = own_group_folder();
+    if (!own) return;
+    parent_ = Fd(::open(own->c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!parent_.open()) return;
+    remove_stale();
+    name_ = "hook_chain-" + std::to_string(::getpid());
+    if (::mkdirat(parent_.get(), name_.c_str(), 0755) != 0) return;
+    base_ = Fd(::openat(parent_.get(), name_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    // A system too old to end a group at once has no cgroup.kill; its runs are watched instead.
+    if (base_.open() && ::faccessat(base_.get(), "cgroup.kill", W_OK, 0) != 0) base_.reset();
+    if (!base_.open()) ::unlinkat(parent_.get(), name_.c_str(), AT_REMOVEDIR);
+  }
+  // Ends what runs left in their groups, within a second, and removes the groups.
+  ~Groups() {
+    if (!base_.open()) return;
+    if (::unlinkat(parent_.get(), name_.c_str(), AT_REMOVEDIR) == 0) return;
+    end_group(base_.get(), Clock::now() + 1s, {});
+    remove_below(parent_.get(), name_);
+  }
+  Groups(const Groups&) = delete;
+  Groups& operator=(const Groups&) = delete;
+
+  // A new group for one run: its open folder and its name; nothing without groups.
+  struct Run {
+    Fd folder;
+    std::string name;
+  };
+  std::optional<Run> make() {
+    if (!base_.open()) return std::nullopt;
+    std::string name = "run-" + std::to_string(next_++);
+    if (::mkdirat(base_.get(), name.c_str(), 0755) != 0) return std::nullopt;
+    Fd folder(::openat(base_.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folder.open()) {
+      ::unlinkat(base_.get(), name.c_str(), AT_REMOVEDIR);
+      return std::nullopt;
+    }
+    return Run{std::move(folder), std::move(name)};
+  }
+  // Removes a run's group once nothing is left in it; one that is not empty stays until exit.
+  void remove(const std::optional<Run>& run) {
+    if (run) ::unlinkat(base_.get(), run->name.c_str(), AT_REMOVEDIR);
+  }
+
+ private:
+  // The folder of the control group (version 2) this process runs in; nothing without one.
+  static std::optional<std::string> own_group_folder() {
+    const std::string groups = read_group_file(AT_FDCWD, "/proc/self/cgroup").value_or("");
+    const std::size_t at = groups.starts_with("0::") ? 0 : groups.find("\n0::");
+    if (at == std::string::npos) return std::nullopt;
+    const std::size_t start = groups.find("::", at) + 2;
+    const std::string path = groups.substr(start, groups.find('\n', start) - start);
+    // "<id> <parent> <major:minor> <root> <mount point> ... - cgroup2 ...", the root "/"
+    const std::string mounts = read_group_file(AT_FDCWD, "/proc/self/mountinfo").value_or("");
+    for (std::size_t line = 0; line < mounts.size();) {
+      const std::size_t end = std::min(mounts.find('\n', line), mounts.size());
+      const std::string_view text = std::string_view(mounts).substr(line, end - line);
+      line = end + 1;
+      if (text.find(" - cgroup2 ") == std::string_view::npos) continue;
+      std::array<std::string_view, 5> fields;
+      std::size_t from = 0;
+      for (auto& field : fields) {
+        const std::size_t to = std::min(text.find(' ', from), text.size());
+        field = text.substr(from, to - from);
+        from = to + 1;
+      }
+      if (fields[3] != "/" || fields[4].find('\\') != std::string_view::npos ||
+          path.find('\\') != std::string::npos || !path.starts_with('/')) {
+        continue;
+      }
+      return std::string(fields[4]) + (path == "/" ? "" : path);
+    }
+    return std::nullopt;
+  }
+
+  // Removes the folders of suites that are no longer running, when nothing is left in them.
+  void remove_stale() {
+    const int listing_fd = ::openat(parent_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* const listing = listing_fd < 0 ? nullptr : ::fdopendir(listing_fd);
+    if (listing == nullptr) {
+      if (listing_fd >= 0) ::close(listing_fd);
+      return;
+    }
+    std::vector<std::string> stale;
+    while (const dirent* item = ::readdir(listing)) {
+      const std::string_view name(item->d_name);
+      if (!name.starts_with("hook_chain-")) continue;
+      const long pid = std::strtol(item->d_name + 11, nullptr, 10);
+      if (pid > 0 && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) {
+        stale.emplace_back(name);
+      }
+    }
+    ::closedir(listing);
+    for (const std::string& name : stale) remove_below(parent_.get(), name);
+  }
+
+  // Removes the empty run groups in `parent`'s folder `name`, and then that folder.
+  static void remove_below(int parent, const std::string& name) {
+    const int folder_fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* const folder = folder_fd < 0 ? nullptr : ::fdopendir(folder_fd);
+    if (folder == nullptr) {
+      if (folder_fd >= 0) ::close(folder_fd);
+      return;
+    }
+    while (const dirent* item = ::readdir(folder)) {
+      if (std::string_view(item->d_name).starts_with("run-")) {
+        ::unlinkat(::dirfd(folder), item->d_name, AT_REMOVEDIR);
+      }
+    }
+    ::closedir(folder);
+    ::unlinkat(parent, name.c_str(), AT_REMOVEDIR);
+  }
+
+  Fd parent_;
+  Fd base_;
+  std::string name_;
+  std::atomic<std::uint64_t> next_{0};
+};
+
 // A watcher from the suite's side: its process and the suite's end of its socket.
 struct Watcher {
   pid_t pid = -1;
@@ -223,6 +350,8 @@ class Watchers {
       kill(std::move(watcher));
     }
   }
+
+  Groups& groups() { return groups_; }
 
   // Keeps `count` watchers started ahead.
   void prepare(std::size_t count) {
@@ -308,6 +437,7 @@ class Watchers {
     });
   }
 
+  Groups groups_;  // declared first, so removed last
   std::mutex mutex_;
   std::vector<std::unique_ptr<Watcher>> idle_;
   std::vector<pid_t> alive_;    // every watcher not yet reaped
@@ -345,13 +475,15 @@ class ToolRun {
     }
     const Fd folder(::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!folder.open()) throw ProcessError(ProcessStage::start, "open .: " + error_text(errno));
+    group_ = watchers().groups().make();
     for (int attempt = 0;; ++attempt) {
       watcher_ = watchers().take(attempt > 0);
       state_ = State::running;
       Envelope envelope({Kind::start, static_cast<std::int32_t>(launch.arguments.size()),
                          static_cast<std::uint32_t>(text.size())});
-      envelope.fds = {streams[0], streams[1], streams[2], folder.get()};
-      envelope.attach_fds();
+      envelope.fds = {streams[0], streams[1], streams[2], folder.get(),
+                      group_ ? group_->folder.get() : -1};
+      envelope.attach_fds(group_ ? 5 : 4);
       // A failed send shows as the watcher's fate below.
       if (::sendmsg(socket(), &envelope.message, MSG_NOSIGNAL) == sizeof(Message)) {
         ::send(socket(), text.data(), text.size(), MSG_NOSIGNAL);
@@ -397,20 +529,28 @@ class ToolRun {
 
   // Ends the run with everything it started, once. Returns what may outlive it ("": nothing).
   std::string end() noexcept {
-    if (!watcher_) return left_;
+    if (!watcher_) {
+      watchers().groups().remove(std::exchange(group_, std::nullopt));
+      return left_;
+    }
     const std::optional<std::string> report = final_report();
     state_ = State::ended;
     try {
       if (report && report->empty()) {
         watchers().give_back(std::move(watcher_));
-        return left_;
+      } else {
+        // Without the watcher's word the suite ends the run's group itself; and whatever the
+        // watcher did not end comes back to the suite when it is killed, to be ended here.
+        std::string left;
+        if (!report && group_)
+          left = end_group(group_->folder.get(), Clock::now() + end_budget, {});
+        const std::string chased = watchers().retire(std::move(watcher_), true);
+        left_ = report ? *report : !left.empty() ? left : chased;
       }
-      // Without the watcher's word, the suite ends what it watched itself.
-      left_ = watchers().retire(std::move(watcher_), !report);
-      if (report) left_ = *report;
     } catch (...) {
       left_ = "processes the run started may outlive it: their end could not be followed";
     }
+    watchers().groups().remove(std::exchange(group_, std::nullopt));
     watcher_.reset();
     return left_;
   }
@@ -475,6 +615,7 @@ class ToolRun {
   }
 
   std::unique_ptr<Watcher> watcher_;
+  std::optional<Groups::Run> group_;
   State state_ = State::running;
   Clock::time_point next_check_{};
   std::optional<int> exit_code_;

@@ -9,10 +9,12 @@
 // it ignores every signal it can. It cannot be traced or dumped by the tool, which runs as the same
 // user.
 #include <fcntl.h>
+#include <linux/sched.h>
 #include <poll.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/signalfd.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -44,6 +46,48 @@ bool same(const std::vector<rlimit>& one, const std::vector<rlimit>& other) {
          std::equal(one.begin(), one.end(), other.begin(), [](const rlimit& a, const rlimit& b) {
            return a.rlim_cur == b.rlim_cur && a.rlim_max == b.rlim_max;
          });
+}
+
+// Starts `launch` as posix_spawn does for the tool (a session of its own, every signal at its
+// default disposition, none blocked, `streams` as its standard streams), but in the control group
+// `group` from its first instruction on, so that nothing it forks escapes the group. Returns 0, the
+// errno of a failed start or exec, or -1 when the system cannot start a process in a group. The
+// watcher has a single thread, so the child may run ordinary code until its exec.
+int spawn_in_group(pid_t& pid, Launch& launch, std::array<int, 3> streams, int group) {
+  std::array<int, 2> report{};
+  if (::pipe2(report.data(), O_CLOEXEC) != 0) return errno;
+  const Fd report_read(report[0]);
+  Fd report_write(report[1]);
+  std::vector<char*> argv = pointers_to(launch.arguments);
+  std::vector<char*> envp = pointers_to(launch.environment);
+  clone_args arguments{};
+  arguments.flags = CLONE_INTO_CGROUP;
+  arguments.exit_signal = SIGCHLD;
+  arguments.cgroup = static_cast<std::uint64_t>(group);
+  const long child = ::syscall(SYS_clone3, &arguments, sizeof arguments);
+  if (child < 0) return errno == ENOSYS || errno == E2BIG || errno == EINVAL ? -1 : errno;
+  if (child == 0) {
+    for (int number = 1; number < NSIG; ++number) ::signal(number, SIG_DFL);
+    sigset_t none;
+    ::sigemptyset(&none);
+    int error = ::sigprocmask(SIG_SETMASK, &none, nullptr) == 0 && ::setsid() >= 0 ? 0 : errno;
+    for (int fd = 0; fd < 3 && error == 0; ++fd) {
+      if (::dup2(streams[fd], fd) < 0) error = errno;
+    }
+    if (error == 0) ::execve(launch.program.c_str(), argv.data(), envp.data());
+    if (error == 0) error = errno;
+    static_cast<void>(::write(report_write.get(), &error, sizeof error));
+    ::_exit(127);
+  }
+  pid = static_cast<pid_t>(child);
+  report_write.reset();
+  int error = 0;
+  ssize_t count = 0;
+  do {
+    count = ::read(report_read.get(), &error, sizeof error);
+  } while (count < 0 && errno == EINTR);
+  return count == sizeof error ? error : 0;  // the exec closed the pipe; a failed child is reaped
+                                             // with the others
 }
 
 // One run, from the watcher's side. The tool stays a zombie until its run ends, so that its id,
@@ -79,10 +123,11 @@ class Watch {
   // Reads the start request that `envelope` began and starts the tool in the suite's folder.
   // False when the request is not one the suite sends, or the watcher cannot serve.
   bool start(const Envelope& envelope) {
-    std::array<Fd, 4> fds;
-    const bool whole = envelope.take_fds(fds);
+    std::array<Fd, 5> fds;
+    const std::size_t carried = envelope.take_fds(fds);
     const std::optional<std::string> text = read_text(socket_, envelope.header.size);
-    if (!whole || !text || tool_ != 0) return tell(socket_, Kind::failed, 0, "a malformed request");
+    if (carried < 4 || !text || tool_ != 0)
+      return tell(socket_, Kind::failed, 0, "a malformed request");
     if (!same(limits(), limits_) || ::getpriority(PRIO_PROCESS, 0) != priority_) {
       return tell(socket_, Kind::failed, 0, "its resource limits or priority were changed");
     }
@@ -99,11 +144,15 @@ class Watch {
     }
     const auto variables = strings.begin() + 1 + count;
     Launch launch{strings.front(), {strings.begin() + 1, variables}, {variables, strings.end()}};
-    SpawnSettings settings(true);
-    const int error =
-        ::fchdir(fds[3].get()) != 0
-            ? errno
-            : settings.spawn(tool_, launch, {fds[0].get(), fds[1].get(), fds[2].get()});
+    group_ = std::move(fds[4]);
+    const std::array<int, 3> streams{fds[0].get(), fds[1].get(), fds[2].get()};
+    int error = ::fchdir(fds[3].get()) != 0 ? errno : -1;
+    if (error < 0 && group_.open()) error = spawn_in_group(tool_, launch, streams, group_.get());
+    if (error < 0) {
+      group_.reset();  // the system cannot start a process in a group: the run is watched here
+      SpawnSettings settings(true);
+      error = settings.spawn(tool_, launch, streams);
+    }
     if (error != 0) tool_ = 0;
     return tell(socket_, Kind::started, error);
   }
@@ -117,10 +166,18 @@ class Watch {
     }
     tool_ = 0;
     reported_ = false;
-    pid_t reaped = 0;
-    while ((reaped = ::waitpid(-1, nullptr, WNOHANG)) > 0) {
+    const auto reap = [] {
+      pid_t reaped = 0;
+      while ((reaped = ::waitpid(-1, nullptr, WNOHANG)) > 0) {
+      }
+      return reaped < 0 && errno == ECHILD;
+    };
+    if (const Fd group = std::move(group_); group.open()) {
+      const std::string left = end_group(group.get(), deadline, reap);
+      reap();
+      return left;
     }
-    if (reaped < 0 && errno == ECHILD) return {};
+    if (reap()) return {};
     const std::string left = end_descendants({}, deadline);
     if (left != unseen_text) return left;
     // Without /proc: what was in the tool's session ends by itself; a little time for it.
@@ -137,6 +194,7 @@ class Watch {
   int priority_;
   pid_t tool_ = 0;
   bool reported_ = false;
+  Fd group_;  // the run's control group, when the tool started in one
 };
 
 // Serves the suite on `socket` until the suite closes it or ends the run; returns the exit status.
@@ -166,7 +224,7 @@ int serve(int socket, const Fd& child_signals) {
       watch.end_the_run(Clock::now() + 1s);  // the suite is gone, or the request was not its
       return 1;
     }
-    std::array<Fd, 4> unexpected;
+    std::array<Fd, 5> unexpected;
     envelope.take_fds(unexpected);
     const auto budget = std::chrono::milliseconds(std::clamp(envelope.header.value, 0, 60000));
     const std::string left = watch.end_the_run(Clock::now() + budget);
