@@ -186,7 +186,7 @@ class Groups {
     if (!base_.open()) return;
     if (::unlinkat(parent_.get(), name_.c_str(), AT_REMOVEDIR) == 0) return;
     end_group(base_.get(), Clock::now() + 1s, {});
-    remove_below(parent_.get(), name_);
+    remove_tree(parent_.get(), name_);
   }
   Groups(const Groups&) = delete;
   Groups& operator=(const Groups&) = delete;
@@ -209,7 +209,7 @@ class Groups {
   }
   // Removes a run's group once nothing is left in it; one that is not empty stays until exit.
   void remove(const std::optional<Run>& run) {
-    if (run) ::unlinkat(base_.get(), run->name.c_str(), AT_REMOVEDIR);
+    if (run) remove_tree(base_.get(), run->name);
   }
 
  private:
@@ -261,24 +261,35 @@ class Groups {
       }
     }
     ::closedir(listing);
-    for (const std::string& name : stale) remove_below(parent_.get(), name);
+    for (const std::string& name : stale) remove_tree(parent_.get(), name);
   }
 
-  // Removes the empty run groups in `parent`'s folder `name`, and then that folder.
-  static void remove_below(int parent, const std::string& name) {
-    const int folder_fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    DIR* const folder = folder_fd < 0 ? nullptr : ::fdopendir(folder_fd);
-    if (folder == nullptr) {
-      if (folder_fd >= 0) ::close(folder_fd);
-      return;
-    }
-    while (const dirent* item = ::readdir(folder)) {
-      if (std::string_view(item->d_name).starts_with("run-")) {
-        ::unlinkat(::dirfd(folder), item->d_name, AT_REMOVEDIR);
+  // Removes the group `name` in `parent`'s folder with every group below it, deepest first: a
+  // tool run as the superuser may make groups of its own in its run's. What still holds processes
+  // stays.
+  static void remove_tree(int parent, const std::string& name) {
+    if (::unlinkat(parent, name.c_str(), AT_REMOVEDIR) == 0 || errno != EBUSY) return;
+    std::vector<std::string> found{name};  // each before the groups below it
+    constexpr std::size_t most = 10000;
+    for (std::size_t next = 0; next < found.size() && found.size() < most; ++next) {
+      const int folder_fd =
+          ::openat(parent, found[next].c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      DIR* const folder = folder_fd < 0 ? nullptr : ::fdopendir(folder_fd);
+      if (folder == nullptr) {
+        if (folder_fd >= 0) ::close(folder_fd);
+        continue;
       }
+      while (const dirent* item = ::readdir(folder)) {
+        const std::string_view child(item->d_name);
+        if (item->d_type == DT_DIR && child != "." && child != "..") {
+          found.push_back(found[next] + '/' + item->d_name);
+        }
+      }
+      ::closedir(folder);
     }
-    ::closedir(folder);
-    ::unlinkat(parent, name.c_str(), AT_REMOVEDIR);
+    for (auto group = found.rbegin(); group != found.rend(); ++group) {
+      ::unlinkat(parent, group->c_str(), AT_REMOVEDIR);
+    }
   }
 
   Fd parent_;

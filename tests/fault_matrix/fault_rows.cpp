@@ -550,6 +550,13 @@ std::vector<Row> rows() {
                            .within = 10s,
                            .unprivileged = true});
 #endif
+  // Relays of processes in sessions of their own, whose ids change all the time: the run still
+  // ends at once, and everything with it.
+  platform_rows.push_back({.name = "tool_leaves_relays_of_processes_in_sessions_of_their_own",
+                           .fault = "hook-check:relay-storm",
+                           .failures = {},
+                           .only = {std::string(no_messages)},
+                           .within = 10s});
   // Each run has its own watcher: a tool that lowers the limits of its parent and of the
   // watcher waiting for the next run changes no verdict. One case, whose three runs follow each
   // other: the watcher of a run going on beside it is the tool's to harm, as any process of its

@@ -65,6 +65,11 @@ void signal_parent(std::string_view name);
 // `life` has passed. POSIX only; elsewhere throws std::runtime_error.
 void start_storm(std::chrono::milliseconds life);
 
+// Starts `width` relays, each a process in a session of its own that forks the next and exits at
+// once, over and over, until `life` has passed. The population stays `width`, so the relays may
+// run as the superuser, but their process ids change all the time. POSIX only.
+void start_relay_storm(std::chrono::milliseconds life, int width);
+
 // Lowers the descriptor limit of the process that started this one and of its siblings, the
 // other children of its parent, to 6. POSIX only; elsewhere throws std::runtime_error.
 void lower_limits_of_parent_and_its_siblings();

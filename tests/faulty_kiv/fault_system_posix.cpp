@@ -78,6 +78,20 @@ void start_storm(std::chrono::milliseconds life) {
   std::_Exit(0);
 }
 
+void start_relay_storm(std::chrono::milliseconds life, int width) {
+  const auto until = std::chrono::steady_clock::now() + life;
+  for (int relay = 0; relay < width; ++relay) {
+    if (::fork() != 0) continue;
+    const int null_device = ::open("/dev/null", O_RDWR);
+    for (int fd = 0; fd <= 2; ++fd) ::dup2(null_device, fd);
+    while (std::chrono::steady_clock::now() < until) {
+      ::setsid();
+      if (::fork() > 0) std::_Exit(0);
+    }
+    std::_Exit(0);
+  }
+}
+
 void lower_limits_of_parent_and_its_siblings() {
   std::vector<int> targets = siblings_of_parent();
   targets.push_back(static_cast<int>(::getppid()));

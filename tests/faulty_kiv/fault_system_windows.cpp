@@ -178,6 +178,8 @@ void signal_parent(std::string_view) { throw std::runtime_error("Windows has no 
 
 void start_storm(std::chrono::milliseconds) { throw std::runtime_error("POSIX only"); }
 
+void start_relay_storm(std::chrono::milliseconds, int) { throw std::runtime_error("POSIX only"); }
+
 void lower_limits_of_parent_and_its_siblings() { throw std::runtime_error("POSIX only"); }
 
 void stop_siblings_of_parent() { throw std::runtime_error("POSIX only"); }

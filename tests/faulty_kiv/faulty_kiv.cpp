@@ -351,6 +351,13 @@ int leave_a_storm(Run& run) {
   return finish(run);
 }
 
+// Leaves relays of processes whose ids change all the time, then answers as the reference tool.
+int leave_a_relay_storm(Run& run) {
+  faulty_kiv::start_relay_storm(std::chrono::seconds(15), 32);
+  run.work();
+  return finish(run);
+}
+
 // Ends the suite with status 0 after its work, as a tool that knows the suite's process can.
 int end_suite_with_status_0(Run& run) {
   run.work();
@@ -617,6 +624,7 @@ constexpr Fault faults[] = {
     {"signal-parent-stop", "", [](Run& run) { return work_and_signal_parent(run, "STOP"); }},
     {"kill-parent-after-setsid-helper", "", kill_parent_after_leaving_a_helper},
     {"storm", "", leave_a_storm},
+    {"relay-storm", "", leave_a_relay_storm},
     {"lower-watcher-limits", "", lower_watcher_limits},
     {"stop-sibling-watchers", "", stop_sibling_watchers},
     {"end-suite-0", "", end_suite_with_status_0},
