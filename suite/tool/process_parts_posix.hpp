@@ -352,6 +352,7 @@ inline std::optional<bool> group_populated(int group) {
 // `deadline`, the text that names those still there.
 inline std::string end_group(int group, Clock::time_point deadline,
                              const std::function<void()>& reap) {
+  if (group_populated(group) == false) return {};  // most runs leave nothing
   if (const int error = write_group_file(group, "cgroup.kill", "1"); error != 0) {
     return "processes the run started may outlive it: its control group could not be ended: " +
            std::string(std::strerror(error));

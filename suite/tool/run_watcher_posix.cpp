@@ -48,46 +48,96 @@ bool same(const std::vector<rlimit>& one, const std::vector<rlimit>& other) {
          });
 }
 
-// Starts `launch` as posix_spawn does for the tool (a session of its own, every signal at its
-// default disposition, none blocked, `streams` as its standard streams), but in the control group
-// `group` from its first instruction on, so that nothing it forks escapes the group. Returns 0, the
-// errno of a failed start or exec, or -1 when the system cannot start a process in a group. The
-// watcher has a single thread, so the child may run ordinary code until its exec.
+// What the child of spawn_in_group needs to become the tool, and where it leaves the errno of a
+// start that failed.
+struct GroupStart {
+  const char* program;
+  char* const* argv;
+  char* const* envp;
+  std::array<int, 3> streams;
+  int error = 0;
+};
+
+// The child's side of spawn_in_group, up to its exec: every signal at its default disposition and
+// none blocked, a session of its own, the run's standard streams. Returns only when it failed.
+int become_the_tool(void* data) {
+  auto& start = *static_cast<GroupStart*>(data);
+  for (int number = 1; number < NSIG; ++number) ::signal(number, SIG_DFL);
+  const sigset_t none{};
+  int error =
+      ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, NSIG / 8) == 0 && ::setsid() >= 0
+          ? 0
+          : errno;
+  for (int fd = 0; fd < 3 && error == 0; ++fd) {
+    if (::dup2(start.streams[fd], fd) < 0) error = errno;
+  }
+  if (error == 0) {
+    ::execve(start.program, start.argv, start.envp);
+    error = errno;
+  }
+  start.error = error;
+  return 127;
+}
+
+#if defined(__x86_64__)
+// clone3 as vfork: the child shares this process's memory and runs `run(data)` on the stack that
+// `arguments` names, then exits with what it returns, while this process waits until the child has
+// exec'd or exited. Returns the child's id, or the negated errno of a failed clone3.
+long clone_and_run(const clone_args& arguments, int (*run)(void*), void* data) {
+  register long result asm("rax") = SYS_clone3;
+  register const clone_args* first asm("rdi") = &arguments;
+  register std::size_t second asm("rsi") = sizeof arguments;
+  register int (*function)(void*) asm("r12") = run;
+  register void* argument asm("r13") = data;
+  asm volatile(
+      "syscall\n\t"
+      "test %%rax, %%rax\n\t"
+      "jnz 1f\n\t"
+      "mov %%r13, %%rdi\n\t"  // the child, on its own stack
+      "call *%%r12\n\t"
+      "mov %%eax, %%edi\n\t"
+      "mov $60, %%eax\n\t"  // exit
+      "syscall\n\t"
+      "hlt\n"
+      "1:"
+      : "+r"(result)
+      : "r"(first), "r"(second), "r"(function), "r"(argument)
+      : "rcx", "r11", "memory");
+  return result;
+}
+#endif
+
+// Starts `launch` as posix_spawn does for the tool, but in the control group `group` from its
+// first instruction on (clone3's CLONE_INTO_CGROUP), so that nothing it forks escapes the group.
+// As posix_spawn does, the child shares the watcher's memory until its exec, with every signal
+// blocked here meanwhile, which costs far less than a copy of the watcher. Returns 0, the errno of
+// a failed start or exec, or -1 when the system cannot start a process in a group (and on
+// processors this file does not know how to clone on).
 int spawn_in_group(pid_t& pid, Launch& launch, std::array<int, 3> streams, int group) {
-  std::array<int, 2> report{};
-  if (::pipe2(report.data(), O_CLOEXEC) != 0) return errno;
-  const Fd report_read(report[0]);
-  Fd report_write(report[1]);
+#if defined(__x86_64__)
   std::vector<char*> argv = pointers_to(launch.arguments);
   std::vector<char*> envp = pointers_to(launch.environment);
+  GroupStart start{launch.program.c_str(), argv.data(), envp.data(), streams};
+  alignas(16) static std::array<char, 64 * 1024> stack;
   clone_args arguments{};
-  arguments.flags = CLONE_INTO_CGROUP;
+  arguments.flags = CLONE_INTO_CGROUP | CLONE_VM | CLONE_VFORK;
   arguments.exit_signal = SIGCHLD;
+  arguments.stack = reinterpret_cast<std::uintptr_t>(stack.data());
+  arguments.stack_size = stack.size();
   arguments.cgroup = static_cast<std::uint64_t>(group);
-  const long child = ::syscall(SYS_clone3, &arguments, sizeof arguments);
-  if (child < 0) return errno == ENOSYS || errno == E2BIG || errno == EINVAL ? -1 : errno;
-  if (child == 0) {
-    for (int number = 1; number < NSIG; ++number) ::signal(number, SIG_DFL);
-    sigset_t none;
-    ::sigemptyset(&none);
-    int error = ::sigprocmask(SIG_SETMASK, &none, nullptr) == 0 && ::setsid() >= 0 ? 0 : errno;
-    for (int fd = 0; fd < 3 && error == 0; ++fd) {
-      if (::dup2(streams[fd], fd) < 0) error = errno;
-    }
-    if (error == 0) ::execve(launch.program.c_str(), argv.data(), envp.data());
-    if (error == 0) error = errno;
-    static_cast<void>(::write(report_write.get(), &error, sizeof error));
-    ::_exit(127);
-  }
+  const sigset_t all = every_signal();
+  sigset_t before{};
+  if (::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &all, &before, NSIG / 8) != 0) return errno;
+  const long child = clone_and_run(arguments, become_the_tool, &start);
+  ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &before, nullptr, NSIG / 8);
+  if (child == -ENOSYS || child == -E2BIG || child == -EINVAL) return -1;
+  if (child < 0) return static_cast<int>(-child);
   pid = static_cast<pid_t>(child);
-  report_write.reset();
-  int error = 0;
-  ssize_t count = 0;
-  do {
-    count = ::read(report_read.get(), &error, sizeof error);
-  } while (count < 0 && errno == EINTR);
-  return count == sizeof error ? error : 0;  // the exec closed the pipe; a failed child is reaped
-                                             // with the others
+  return start.error;  // a child that failed is reaped with the others
+#else
+  (void)pid, (void)launch, (void)streams, (void)group;
+  return -1;
+#endif
 }
 
 // One run, from the watcher's side. The tool stays a zombie until its run ends, so that its id,
