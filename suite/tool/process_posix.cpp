@@ -261,7 +261,12 @@ class Groups {
       }
     }
     ::closedir(listing);
-    for (const std::string& name : stale) remove_tree(parent_.get(), name);
+    // What the runs of a suite that was killed left in their groups ends now.
+    for (const std::string& name : stale) {
+      const Fd group(::openat(parent_.get(), name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+      if (group.open()) end_group(group.get(), Clock::now() + 1s, {});
+      remove_tree(parent_.get(), name);
+    }
   }
 
   // Removes the group `name` in `parent`'s folder with every group below it, deepest first: a
