@@ -4,7 +4,8 @@
 // several at once. It must print the finished verdicts and GoogleTest's end-of-run lines, write its
 // XML report with the interrupted cases failed, leave no home and no process of its runs, and die
 // of the same signal, all within 2 s. A second SIGINT while the first one's clean-up is held up
-// (its output pipe is full) must end it at once. POSIX only.
+// (its output pipe is full) must end it at once. And what a suite killed outright left in its
+// runs' control groups is ended by the next suite. POSIX only.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -21,6 +22,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -353,6 +355,69 @@ INSTANTIATE_TEST_SUITE_P(Jobs, SecondInterrupt,
                            return std::string(info.param == Jobs::one_at_a_time ? "OneAtATime"
                                                                                 : "SeveralAtOnce");
                          });
+
+// The cgroup v2 folder this process runs in; nothing where there is none.
+std::optional<fs::path> own_control_group_folder() {
+  std::ifstream groups("/proc/self/cgroup");
+  std::string group;
+  for (std::string line; std::getline(groups, line);) {
+    if (line.starts_with("0::")) group = line.substr(3);
+  }
+  std::ifstream mounts("/proc/self/mountinfo");
+  for (std::string line; std::getline(mounts, line);) {
+    if (group.empty() || line.find(" - cgroup2 ") == std::string::npos) continue;
+    std::istringstream fields(line);
+    std::string skipped, root, mount_point;
+    fields >> skipped >> skipped >> skipped >> root >> mount_point;
+    if (root == "/") return fs::path(mount_point + (group == "/" ? "" : group));
+  }
+  return std::nullopt;
+}
+
+// A suite killed outright (SIGKILL, say, from a CI timeout or a tool) cannot end what its runs
+// left in their control groups: the next suite that starts ends it and removes the groups.
+TEST(KilledSuite, WhatItsRunsLeftInTheirGroupsIsEndedByTheNextSuite) {
+  const std::optional<fs::path> own = own_control_group_folder();
+  if (!hook_chain_tests::runs_as_superuser() || !own) {
+    GTEST_SKIP() << "needs root and a cgroup v2 hierarchy";
+  }
+  // The folder a killed suite left: named after a process id that no longer runs.
+  const pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ASSERT_GT(gone, 0);
+  ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+  const fs::path left = *own / ("hook_chain-" + std::to_string(gone));
+  fs::create_directories(left / "run-0" / "nested");
+  std::vector<std::string> arguments{"sleep", "60"};
+  std::vector<char*> argv;
+  for (std::string& argument : arguments) argv.push_back(argument.data());
+  argv.push_back(nullptr);
+  pid_t sleeper = 0;
+  ASSERT_EQ(::posix_spawnp(&sleeper, "sleep", nullptr, nullptr, argv.data(), environ), 0);
+  std::ofstream(left / "run-0" / "nested" / "cgroup.procs") << sleeper << std::flush;
+
+  const hook_chain_tests::ScratchDir scratch;
+  const SuiteRun run = run_suite(
+      unhurried_faulty_suite, {"--gtest_filter=hook_chain.hook_check_no_messages_returns_empty"},
+      {{faulty_kiv::fault_variable, ""}, {"TMPDIR", scratch.path().string()}},
+      scratch.path() / "report.json");
+  EXPECT_EQ(run.process.exit_code, 0) << run.process.stdout_bytes << run.process.stderr_bytes;
+
+  int status = 0;
+  pid_t ended = 0;
+  for (const auto give_up = Clock::now() + 5s; ended == 0 && Clock::now() < give_up;) {
+    ended = ::waitpid(sleeper, &status, WNOHANG);
+    if (ended == 0) std::this_thread::sleep_for(10ms);
+  }
+  if (ended == 0) {
+    ::kill(sleeper, SIGKILL);
+    ::waitpid(sleeper, nullptr, 0);
+    ADD_FAILURE() << "the process left in the killed suite's group still ran";
+  } else {
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "wait status " << status;
+  }
+  EXPECT_FALSE(fs::exists(left)) << left << " stays";
+}
 
 }  // namespace
 }  // namespace fault_matrix
