@@ -291,15 +291,6 @@ std::optional<std::string> prepare(const char* descriptor_limit, Fd& child_signa
   }
   if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) return error_text("prctl", errno);
   if (::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0) return error_text("prctl", errno);
-  // Killed with the suite, even when a tool has stopped it: the suite made the socket, and a
-  // parent other than the suite means the suite has already gone.
-  ucred peer{};
-  socklen_t size = sizeof peer;
-  if (::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0) return error_text("prctl", errno);
-  if (::getsockopt(STDIN_FILENO, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0) {
-    return error_text("getsockopt", errno);
-  }
-  if (::getppid() != peer.pid) return "the suite has ended";
   // The tool starts with the descriptor limit the suite was started with, not the suite's own.
   rlimit files{};
   if (::getrlimit(RLIMIT_NOFILE, &files) != 0) return error_text("getrlimit", errno);
