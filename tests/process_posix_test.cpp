@@ -241,25 +241,6 @@ TEST(ProcessPosix, AChainOfSessionsThatKeepsForkingEndsWithItsRun) {
   }
 }
 
-// The mount point of the cgroup (version 2) hierarchy and this process's group in it; nothing
-// where there is none.
-std::optional<std::pair<std::string, std::string>> own_control_group() {
-  std::ifstream groups("/proc/self/cgroup");
-  std::string group;
-  for (std::string line; std::getline(groups, line);) {
-    if (line.starts_with("0::")) group = line.substr(3);
-  }
-  std::ifstream mounts("/proc/self/mountinfo");
-  for (std::string line; std::getline(mounts, line);) {
-    if (group.empty() || line.find(" - cgroup2 ") == std::string::npos) continue;
-    std::istringstream fields(line);
-    std::string skipped, root, mount_point;
-    fields >> skipped >> skipped >> skipped >> root >> mount_point;
-    if (root == "/") return std::pair{mount_point, group};
-  }
-  return std::nullopt;
-}
-
 TEST(ProcessPosix, AsTheSuperuserEachRunHasAControlGroupOfItsOwnThatGoesWithIt) {
   // Where the suite may make control groups, everything a run starts stays in its group and is
   // ended with it; a run that silently went without one would still pass every other test.
@@ -269,15 +250,15 @@ TEST(ProcessPosix, AsTheSuperuserEachRunHasAControlGroupOfItsOwnThatGoesWithIt) 
   request.program = "/bin/sh";
   request.arguments = {"-c", "sed -n 's/^0:://p' /proc/self/cgroup"};
   request.time_limit = 30s;
-  const std::string suite_group = (own->second == "/" ? "" : own->second) + "/hook_chain-" +
-                                  std::to_string(::getpid()) + "/run-";
+  const std::string suite_group =
+      (own->group == "/" ? "" : own->group) + "/" + suite_group_folder_name(::getpid()) + "/run-";
   std::vector<std::string> groups;
   for (int run = 0; run < 2; ++run) {
     const ProcessResult result = run_process(request);
     ASSERT_EQ(result.exit_code, 0) << result.stderr_bytes;
     EXPECT_TRUE(result.stdout_bytes.starts_with(suite_group)) << result.stdout_bytes;
     groups.push_back(result.stdout_bytes.substr(0, result.stdout_bytes.find('\n')));
-    EXPECT_FALSE(fs::exists(own->first + groups.back())) << groups.back() << " stays";
+    EXPECT_FALSE(fs::exists(own->mount.string() + groups.back())) << groups.back() << " stays";
   }
   EXPECT_NE(groups[0], groups[1]);
 }

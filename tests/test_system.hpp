@@ -73,4 +73,17 @@ void become_unprivileged_user();
 // named pipe in the file system, and there the call always throws.
 void make_fifo(const std::filesystem::path& path);
 
+// The cgroup v2 hierarchy's mount point and this process's group in it ("/" or "/a/b"); nothing
+// where there is none (on POSIX systems other than Linux, always). POSIX only.
+struct ControlGroup {
+  std::filesystem::path mount;
+  std::string group;
+  std::filesystem::path folder() const { return mount.string() + (group == "/" ? "" : group); }
+};
+std::optional<ControlGroup> own_control_group();
+
+// The name of the folder that a suite with process id `pid`, in this process's pid namespace,
+// makes for the control groups of its runs. POSIX only.
+std::string suite_group_folder_name(long pid);
+
 }  // namespace hook_chain_tests

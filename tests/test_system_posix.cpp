@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <fstream>
+#include <sstream>
 #include <system_error>
 #include <thread>
 
@@ -141,6 +142,32 @@ void make_fifo(const std::filesystem::path& path) {
   if (::mkfifo(path.c_str(), 0600) != 0) {
     throw std::system_error(errno, std::generic_category(), "mkfifo " + path.string());
   }
+}
+
+std::optional<ControlGroup> own_control_group() {
+  std::ifstream groups("/proc/self/cgroup");
+  std::string group;
+  for (std::string line; std::getline(groups, line);) {
+    if (line.starts_with("0::")) group = line.substr(3);
+  }
+  std::ifstream mounts("/proc/self/mountinfo");
+  for (std::string line; std::getline(mounts, line);) {
+    if (group.empty() || line.find(" - cgroup2 ") == std::string::npos) continue;
+    std::istringstream fields(line);
+    std::string skipped, root, mount_point;
+    fields >> skipped >> skipped >> skipped >> root >> mount_point;
+    if (root == "/") return ControlGroup{mount_point, group};
+  }
+  return std::nullopt;
+}
+
+std::string suite_group_folder_name(long pid) {
+  const std::string link = std::filesystem::read_symlink("/proc/self/ns/pid").string();
+  const std::size_t open = link.find('[');
+  const std::size_t close = link.find(']');
+  const std::string space =
+      open == std::string::npos || close < open ? "0" : link.substr(open + 1, close - open - 1);
+  return "hook_chain-" + space + "-" + std::to_string(pid);
 }
 
 }  // namespace hook_chain_tests

@@ -162,10 +162,11 @@ std::optional<std::string> fate_of(pid_t pid) {
                                         : "was killed by signal " + number);
 }
 
-// The suite's control group folder, "hook_chain-<pid>" in the group the suite runs in, when the
-// system lets the suite make one; each run gets a group of its own below it. Made once, removed
-// at exit with whatever a run left in it. Folders of suites that ended without removing theirs
-// are removed when empty.
+// The suite's control group folder, "hook_chain-<pid namespace>-<pid>" in the group the suite runs
+// in, when the system lets the suite make one; each run gets a group of its own below it. Made
+// once, removed at exit with whatever a run left in it. The folders of suites of the same pid
+// namespace that are no longer running are ended and removed; those of other namespaces, whose
+// process ids mean nothing here, are left alone.
 class Groups {
  public:
   Groups() {
@@ -173,8 +174,9 @@ class Groups {
     if (!own) return;
     parent_ = Fd(::open(own->c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!parent_.open()) return;
+    prefix_ = "hook_chain-" + pid_namespace() + "-";
     remove_stale();
-    name_ = "hook_chain-" + std::to_string(::getpid());
+    name_ = prefix_ + std::to_string(::getpid());
     if (::mkdirat(parent_.get(), name_.c_str(), 0755) != 0) return;
     base_ = Fd(::openat(parent_.get(), name_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     // A system too old to end a group at once has no cgroup.kill; its runs are watched instead.
@@ -243,7 +245,20 @@ class Groups {
     return std::nullopt;
   }
 
-  // Removes the folders of suites that are no longer running, when nothing is left in them.
+  // The id of this process's pid namespace, "4026531836" of "pid:[4026531836]".
+  static std::string pid_namespace() {
+    std::array<char, 64> link{};
+    const ssize_t length = ::readlink("/proc/self/ns/pid", link.data(), link.size() - 1);
+    const std::string_view text(link.data(), length > 0 ? static_cast<std::size_t>(length) : 0);
+    const std::size_t open = text.find('[');
+    const std::size_t close = text.find(']');
+    if (open == std::string_view::npos || close == std::string_view::npos || close < open) {
+      return "0";
+    }
+    return std::string(text.substr(open + 1, close - open - 1));
+  }
+
+  // Removes the folders of suites that are no longer running.
   void remove_stale() {
     const int listing_fd = ::openat(parent_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     DIR* const listing = listing_fd < 0 ? nullptr : ::fdopendir(listing_fd);
@@ -254,8 +269,12 @@ class Groups {
     std::vector<std::string> stale;
     while (const dirent* item = ::readdir(listing)) {
       const std::string_view name(item->d_name);
-      if (!name.starts_with("hook_chain-")) continue;
-      const long pid = std::strtol(item->d_name + 11, nullptr, 10);
+      const std::string_view number = name.substr(std::min(prefix_.size(), name.size()));
+      if (!name.starts_with(prefix_) || number.empty() ||
+          number.find_first_not_of("0123456789") != std::string_view::npos) {
+        continue;
+      }
+      const long pid = std::strtol(number.data(), nullptr, 10);
       if (pid > 0 && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) {
         stale.emplace_back(name);
       }
@@ -299,6 +318,7 @@ class Groups {
 
   Fd parent_;
   Fd base_;
+  std::string prefix_;
   std::string name_;
   std::atomic<std::uint64_t> next_{0};
 };

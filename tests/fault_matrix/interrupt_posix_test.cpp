@@ -34,6 +34,7 @@
 #include "parallel_runner.hpp"
 #include "suite_run.hpp"
 #include "test_support.hpp"
+#include "test_system.hpp"
 #include "wide_text.hpp"
 
 extern char** environ;
@@ -356,28 +357,10 @@ INSTANTIATE_TEST_SUITE_P(Jobs, SecondInterrupt,
                                                                                 : "SeveralAtOnce");
                          });
 
-// The cgroup v2 folder this process runs in; nothing where there is none.
-std::optional<fs::path> own_control_group_folder() {
-  std::ifstream groups("/proc/self/cgroup");
-  std::string group;
-  for (std::string line; std::getline(groups, line);) {
-    if (line.starts_with("0::")) group = line.substr(3);
-  }
-  std::ifstream mounts("/proc/self/mountinfo");
-  for (std::string line; std::getline(mounts, line);) {
-    if (group.empty() || line.find(" - cgroup2 ") == std::string::npos) continue;
-    std::istringstream fields(line);
-    std::string skipped, root, mount_point;
-    fields >> skipped >> skipped >> skipped >> root >> mount_point;
-    if (root == "/") return fs::path(mount_point + (group == "/" ? "" : group));
-  }
-  return std::nullopt;
-}
-
 // A suite killed outright (SIGKILL, say, from a CI timeout or a tool) cannot end what its runs
 // left in their control groups: the next suite that starts ends it and removes the groups.
 TEST(KilledSuite, WhatItsRunsLeftInTheirGroupsIsEndedByTheNextSuite) {
-  const std::optional<fs::path> own = own_control_group_folder();
+  const std::optional<hook_chain_tests::ControlGroup> own = hook_chain_tests::own_control_group();
   if (!hook_chain_tests::runs_as_superuser() || !own) {
     GTEST_SKIP() << "needs root and a cgroup v2 hierarchy";
   }
@@ -386,7 +369,7 @@ TEST(KilledSuite, WhatItsRunsLeftInTheirGroupsIsEndedByTheNextSuite) {
   if (gone == 0) ::_exit(0);
   ASSERT_GT(gone, 0);
   ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
-  const fs::path left = *own / ("hook_chain-" + std::to_string(gone));
+  const fs::path left = own->folder() / hook_chain_tests::suite_group_folder_name(gone);
   fs::create_directories(left / "run-0" / "nested");
   std::vector<std::string> arguments{"sleep", "60"};
   std::vector<char*> argv;
