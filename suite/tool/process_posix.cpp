@@ -566,7 +566,7 @@ class ToolRun {
   // Ends the run with everything it started, once. Returns what may outlive it ("": nothing).
   std::string end() noexcept {
     if (!watcher_) {
-      watchers().groups().remove(std::exchange(group_, std::nullopt));
+      release_group();
       return left_;
     }
     const std::optional<std::string> report = final_report();
@@ -586,13 +586,21 @@ class ToolRun {
     } catch (...) {
       left_ = "processes the run started may outlive it: their end could not be followed";
     }
-    watchers().groups().remove(std::exchange(group_, std::nullopt));
+    release_group();
     watcher_.reset();
     return left_;
   }
 
  private:
   enum class State { running, lost, ended };
+
+  // Removes the run's group, if it has one; one that stays is removed at exit.
+  void release_group() noexcept {
+    try {
+      watchers().groups().remove(std::exchange(group_, std::nullopt));
+    } catch (...) {
+    }
+  }
 
   void record(const std::optional<Message>& message) {
     if (message && message->kind == Kind::exited) exit_code_ = message->value;
