@@ -364,20 +364,21 @@ TEST(KilledSuite, WhatItsRunsLeftInTheirGroupsIsEndedByTheNextSuite) {
   if (!hook_chain_tests::runs_as_superuser() || !own) {
     GTEST_SKIP() << "needs root and a cgroup v2 hierarchy";
   }
-  // The folder a killed suite left: named after a process id that no longer runs.
-  const pid_t gone = ::fork();
-  if (gone == 0) ::_exit(0);
-  ASSERT_GT(gone, 0);
-  ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
-  const fs::path left = own->folder() / hook_chain_tests::suite_group_folder_name(gone);
-  fs::create_directories(left / "run-0" / "nested");
+  // The folder a killed suite left, named after a process that runs while the folder is laid
+  // out (so that no other suite starting meanwhile takes it for stale) and is then killed.
   std::vector<std::string> arguments{"sleep", "60"};
   std::vector<char*> argv;
   for (std::string& argument : arguments) argv.push_back(argument.data());
   argv.push_back(nullptr);
+  pid_t killed_suite = 0;
   pid_t sleeper = 0;
+  ASSERT_EQ(::posix_spawnp(&killed_suite, "sleep", nullptr, nullptr, argv.data(), environ), 0);
   ASSERT_EQ(::posix_spawnp(&sleeper, "sleep", nullptr, nullptr, argv.data(), environ), 0);
+  const fs::path left = own->folder() / hook_chain_tests::suite_group_folder_name(killed_suite);
+  fs::create_directories(left / "run-0" / "nested");
   std::ofstream(left / "run-0" / "nested" / "cgroup.procs") << sleeper << std::flush;
+  ::kill(killed_suite, SIGKILL);
+  ASSERT_EQ(::waitpid(killed_suite, nullptr, 0), killed_suite);
 
   const hook_chain_tests::ScratchDir scratch;
   const SuiteRun run = run_suite(
