@@ -32,6 +32,7 @@
 #include "faulty_kiv/fault_contract.hpp"
 #include "interrupt_support.hpp"
 #include "parallel_runner.hpp"
+#include "process_state.hpp"
 #include "suite_run.hpp"
 #include "test_support.hpp"
 #include "test_system.hpp"
@@ -90,12 +91,7 @@ std::vector<pid_t> children_of(pid_t parent) {
   for (const auto& entry : fs::directory_iterator("/proc", error)) {
     const std::string name = entry.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(entry.path() / "stat");
-    const std::string text((std::istreambuf_iterator<char>(stat)), {});
-    const std::size_t name_end = text.rfind(')');
-    if (name_end == std::string::npos || name_end + 4 >= text.size()) continue;
-    if (std::atol(text.c_str() + name_end + 4) == parent)
-      children.push_back(std::atoi(name.c_str()));
+    if (parent_of(std::atoi(name.c_str())) == parent) children.push_back(std::atoi(name.c_str()));
   }
   return children;
 }

@@ -1,22 +1,44 @@
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/types.h>
+#include <unistd.h>
 
+#include <array>
 #include <cerrno>
-#include <fstream>
-#include <iterator>
+#include <cstdlib>
 #include <string>
 
 #include "process_state.hpp"
 
 namespace fault_matrix {
+namespace {
+
+// The text of /proc/<pid>/stat after the name: "<state> <ppid> ..."; "" when it cannot be read.
+// A process may end between the open and the read, which then fails (ESRCH): plain reads, since
+// a stream's buffer would throw.
+std::string stat_after_name(int pid) {
+  const int file = ::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+  if (file < 0) return {};
+  std::array<char, 512> bytes{};
+  const ssize_t count = ::read(file, bytes.data(), bytes.size());
+  ::close(file);
+  const std::string text(bytes.data(), count > 0 ? static_cast<std::size_t>(count) : 0);
+  const std::size_t name_end = text.rfind(')');
+  return name_end == std::string::npos || name_end + 2 >= text.size() ? std::string()
+                                                                      : text.substr(name_end + 2);
+}
+
+}  // namespace
 
 bool process_running(int pid) {
   if (::kill(static_cast<pid_t>(pid), 0) != 0) return errno != ESRCH;
   // An orphan its new parent has not reaped yet is a zombie: no longer running.
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  const std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  const std::size_t name_end = text.rfind(')');
-  return name_end == std::string::npos || name_end + 2 >= text.size() || text[name_end + 2] != 'Z';
+  return stat_after_name(pid).substr(0, 1) != "Z";
+}
+
+int parent_of(int pid) {
+  const std::string rest = stat_after_name(pid);
+  return rest.size() > 2 ? std::atoi(rest.c_str() + 2) : 0;
 }
 
 }  // namespace fault_matrix

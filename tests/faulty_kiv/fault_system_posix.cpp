@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -35,10 +36,14 @@ namespace {
   std::_Exit(125);
 }
 
-// The parent of `pid` as /proc shows it; 0 when it cannot be read.
+// The parent of `pid` as /proc shows it; 0 when it cannot be read. A process may end between the
+// open and the read, which then fails (ESRCH): plain reads, since a stream would throw.
 int parent_of(int pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  const std::string text((std::istreambuf_iterator<char>(stat)), {});
+  const kiv::UniqueFd stat(
+      ::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC));
+  std::array<char, 512> bytes{};
+  const ssize_t count = stat ? ::read(stat.get(), bytes.data(), bytes.size()) : -1;
+  const std::string text(bytes.data(), count > 0 ? static_cast<std::size_t>(count) : 0);
   const std::size_t name_end = text.rfind(')');
   return name_end == std::string::npos || name_end + 4 >= text.size()
              ? 0
