@@ -576,12 +576,13 @@ class ToolRun {
         watchers().give_back(std::move(watcher_));
       } else {
         // Without the watcher's word the suite ends the run's group itself; and whatever the
-        // watcher did not end comes back to the suite when it is killed, to be ended here.
+        // watcher did not end comes back to the suite when it is killed, to be ended here for
+        // another second: only what outlives that outlives the run.
         std::string left;
         if (!report && group_)
           left = end_group(group_->folder.get(), Clock::now() + end_budget, {});
         const std::string chased = watchers().retire(std::move(watcher_), true);
-        left_ = report ? *report : !left.empty() ? left : chased;
+        left_ = left.empty() ? chased : left;
       }
     } catch (...) {
       left_ = "processes the run started may outlive it: their end could not be followed";
