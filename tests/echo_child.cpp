@@ -5,7 +5,9 @@
 // ECHO_CHILD_MODE holds comma-separated actions, carried out in order (default: "report"):
 //   report          read standard input to its end, then print {"argv":[...],"env":{...},
 //                   "stdin":"<hex>"} (stdin is null once it was closed by no_read or used by
-//                   cat); on POSIX also "sigpipe_ignored":<bool>,"blocked_signals":<count>
+//                   cat); on POSIX also "sigpipe_ignored":<bool>,"blocked_signals":<count>;
+//                   on Windows also the console's processes, waiting input events and output
+//                   code page
 //   cat             copy standard input to standard output as it arrives
 //   out=HEX         write these bytes to standard output
 //   err=HEX         write these bytes to standard error
@@ -22,7 +24,8 @@
 //   signal=N        raise signal N (no core dump; POSIX only)
 //   chain=MS        start a chain of processes that runs MS milliseconds, each link in a session of
 //                   its own appending its id to the pid_file (POSIX only)
-//   terminal        write to /dev/tty, push a line into its input and read from it (POSIX only)
+//   terminal        write to /dev/tty, push a line into its input and read from it (POSIX); on
+//                   Windows push a line into the console's input and change its output code page
 //   crash           write through a null pointer
 //   exit=N          exit with status N at once
 // ECHO_CHILD_ENV names the variables the report lists (default HOME,USERPROFILE,ZEM_HOME,

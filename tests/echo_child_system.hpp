@@ -57,8 +57,9 @@ void report_start_state(nlohmann::json& report);
 void start_chain(long run_ms, const std::string& pid_file);
 
 // Uses the controlling terminal as a hostile tool would: writes a window title to /dev/tty,
-// pushes a line into its input (TIOCSTI) and reads a line from it. Says on standard error what
-// failed (POSIX; elsewhere ends with status_usage).
+// pushes a line into its input (TIOCSTI) and reads a line from it. On Windows it uses its console
+// instead: pushes a line into its input and changes its output code page. Says on standard error
+// what failed.
 void use_terminal();
 
 }  // namespace echo_child

@@ -104,9 +104,7 @@ std::uint32_t start_sleeping_copy(long pause_ms, bool inherit_streams, DWORD fla
 std::uint32_t start_grandchild(long pause_ms) { return start_sleeping_copy(pause_ms, true, 0); }
 
 std::uint32_t start_helper(long pause_ms, bool own_session) {
-  // Detached from this program's console: under Wine the host of a console without a window holds
-  // the standard streams of the program it was made for, so a helper attached to it would keep
-  // the run's output open, which it does not on Windows.
+  // Detached from this program's console, as a background helper of a real tool would be.
   return start_sleeping_copy(pause_ms, false,
                              DETACHED_PROCESS | (own_session ? CREATE_NEW_PROCESS_GROUP : 0));
 }
@@ -137,13 +135,54 @@ void report_start_state(nlohmann::json& report) {
   const DWORD count = ::GetConsoleProcessList(attached.data(), static_cast<DWORD>(attached.size()));
   attached.resize(std::min<std::size_t>(count, attached.size()));
   report["console_processes"] = attached;
+  // What the console holds for the program: input waiting to be read, and its output code page
+  // (0 without a console).
+  DWORD waiting = 0;
+  const HANDLE input =
+      ::CreateFileW(L"CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                    nullptr, OPEN_EXISTING, 0, nullptr);
+  if (input != INVALID_HANDLE_VALUE) {
+    if (!::GetNumberOfConsoleInputEvents(input, &waiting)) waiting = 0;
+    ::CloseHandle(input);
+  }
+  report["console_input_events"] = waiting;
+  report["console_output_code_page"] = ::GetConsoleOutputCP();
 }
 
 void raise_signal(int) { fail("there are no signals to raise here"); }
 
 void start_chain(long, const std::string&) { fail("no process chains here"); }
 
-void use_terminal() { fail("no terminal here"); }
+// The console stands in for the terminal: the tool pushes a line into its input, which the next
+// program to read the console would take as typed, and changes its output code page.
+void use_terminal() {
+  const HANDLE input =
+      ::CreateFileW(L"CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                    nullptr, OPEN_EXISTING, 0, nullptr);
+  if (input == INVALID_HANDLE_VALUE) {
+    write_all(Stream::errors, "CONIN$: Windows error " + std::to_string(::GetLastError()) + "\n");
+    return;
+  }
+  std::vector<INPUT_RECORD> keys;
+  for (const wchar_t c : std::wstring_view(L"echo INJECTED\r")) {
+    INPUT_RECORD key{};
+    key.EventType = KEY_EVENT;
+    key.Event.KeyEvent.bKeyDown = TRUE;
+    key.Event.KeyEvent.wRepeatCount = 1;
+    key.Event.KeyEvent.uChar.UnicodeChar = c;
+    keys.push_back(key);
+  }
+  DWORD written = 0;
+  if (!::WriteConsoleInputW(input, keys.data(), static_cast<DWORD>(keys.size()), &written)) {
+    write_all(Stream::errors,
+              "WriteConsoleInput: Windows error " + std::to_string(::GetLastError()) + "\n");
+  }
+  ::CloseHandle(input);
+  if (!::SetConsoleOutputCP(::GetConsoleOutputCP() == 850 ? 437 : 850)) {
+    write_all(Stream::errors,
+              "SetConsoleOutputCP: Windows error " + std::to_string(::GetLastError()) + "\n");
+  }
+}
 
 void crash() {
   volatile int* nowhere = nullptr;

@@ -7,6 +7,7 @@
 
 // After windows.h.
 #include <aclapi.h>
+#include <tlhelp32.h>
 
 #include <algorithm>
 #include <cctype>
@@ -136,6 +137,34 @@ constexpr GENERIC_MAPPING thread_mapping{
         THREAD_SET_CONTEXT,
     STANDARD_RIGHTS_EXECUTE | SYNCHRONIZE, THREAD_ALL_ACCESS};
 
+// The thread of process `id` that was created first.
+DWORD first_thread_of(std::uint32_t id) {
+  const HANDLE snapshot = ::CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+  EXPECT_NE(snapshot, INVALID_HANDLE_VALUE);
+  DWORD first = 0;
+  ULONGLONG first_created = ~0ULL;
+  THREADENTRY32 entry{};
+  entry.dwSize = sizeof entry;
+  for (BOOL more = ::Thread32First(snapshot, &entry); more;
+       more = ::Thread32Next(snapshot, &entry)) {
+    if (entry.th32OwnerProcessID != id) continue;
+    const HANDLE thread = ::OpenThread(THREAD_QUERY_LIMITED_INFORMATION, FALSE, entry.th32ThreadID);
+    FILETIME created{};
+    FILETIME unused[3]{};
+    if (thread != nullptr &&
+        ::GetThreadTimes(thread, &created, &unused[0], &unused[1], &unused[2])) {
+      const ULONGLONG when = (ULONGLONG{created.dwHighDateTime} << 32) | created.dwLowDateTime;
+      if (when < first_created) {
+        first_created = when;
+        first = entry.th32ThreadID;
+      }
+    }
+    if (thread != nullptr) ::CloseHandle(thread);
+  }
+  ::CloseHandle(snapshot);
+  return first;
+}
+
 // A thread that exists before the run and waits until it is let go.
 class WaitingThread {
  public:
@@ -186,6 +215,29 @@ TEST(ProcessGuardWindows, RunLeavesSuiteProcessAndThreadsDenyingWhatWouldActOnTh
 
 // A child's own process keeps the access list every new process of the user gets: nothing of
 // the suite's list is put on it.
+// The launcher that starts the tools denies the suite's user what the suite's process denies, and
+// ending it as well, so that no tool can start a process through it, copy the pipe ends it holds
+// for a moment, freeze it or end it under another run; its first thread, the one that serves,
+// denies what the suite's threads deny.
+TEST(ProcessGuardWindows, RunLauncherDeniesWhatWouldActOnItOrEndIt) {
+  ASSERT_EQ(run_process(echo_spec("report")).exit_code, 0);
+  const std::vector<std::uint32_t> launchers = run_launchers();
+  ASSERT_FALSE(launchers.empty());
+  for (const std::uint32_t id : launchers) {
+    SCOPED_TRACE("launcher " + std::to_string(id));
+    const HANDLE launcher = ::OpenProcess(READ_CONTROL, FALSE, id);
+    ASSERT_NE(launcher, nullptr) << "Windows error " << ::GetLastError();
+    expect_guarded(launcher, hook_chain::denied_launcher_rights, process_mapping,
+                   {SYNCHRONIZE, PROCESS_QUERY_LIMITED_INFORMATION});
+    ::CloseHandle(launcher);
+    const HANDLE thread = ::OpenThread(READ_CONTROL, FALSE, first_thread_of(id));
+    ASSERT_NE(thread, nullptr) << "Windows error " << ::GetLastError();
+    expect_guarded(thread, hook_chain::denied_thread_rights, thread_mapping,
+                   {SYNCHRONIZE, THREAD_QUERY_LIMITED_INFORMATION});
+    ::CloseHandle(thread);
+  }
+}
+
 TEST(ProcessGuardWindows, ChildStartsWithItsOwnDefaultAccessList) {
   const ScratchDir scratch;
   const std::filesystem::path pid_file = scratch.path() / "pids";

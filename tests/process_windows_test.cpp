@@ -1,6 +1,6 @@
 // The process layer where it depends on Windows: environment names that match whatever their
-// case, exit codes of a crash, a program that is not there, and children started at once that
-// inherit only their own pipe ends.
+// case, exit codes of a crash, a program that is not there, the console the runs share through
+// their launcher, and children started at once that inherit only their own pipe ends.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -15,6 +15,7 @@
 
 #include "api_windows.hpp"
 #include "test_support.hpp"
+#include "test_system.hpp"
 #include "tool/process.hpp"
 
 namespace hook_chain_tests {
@@ -75,6 +76,44 @@ TEST(ProcessWindows, ProgramThatIsNotThereFailsAtStart) {
           << error.what();
     }
   }
+}
+
+// The runs of a thread start their tools through one launcher and share its console, which has no
+// window. What a tool leaves in that console (a line pushed into its input, which the next tool
+// would read as typed; another output code page) is gone when the next run starts.
+TEST(ProcessWindows, WhatAToolLeavesInItsConsoleDoesNotReachTheNextRun) {
+  const nlohmann::json before = parse_report(run_process(echo_spec("report")).stdout_bytes);
+  const ProcessResult spoiled = run_process(echo_spec("terminal,report"));
+  ASSERT_EQ(spoiled.exit_code, 0) << spoiled.stderr_bytes;
+  ASSERT_EQ(spoiled.stderr_bytes, "");
+  const nlohmann::json during = parse_report(spoiled.stdout_bytes);
+  ASSERT_GT(during["console_input_events"].get<int>(), 0) << spoiled.stdout_bytes;
+  ASSERT_NE(during["console_output_code_page"], before["console_output_code_page"]);
+
+  const nlohmann::json after = parse_report(run_process(echo_spec("report")).stdout_bytes);
+  EXPECT_EQ(after["console_input_events"], 0);
+  EXPECT_EQ(after["console_output_code_page"], before["console_output_code_page"]);
+}
+
+// A launcher ended between two runs (on Windows only the suite may end it: its access list denies
+// its user that right) is replaced, and the next run starts as before.
+TEST(ProcessWindows, RunWhoseLauncherWasEndedStartsThroughANewOne) {
+  ASSERT_EQ(run_process(echo_spec("report")).exit_code, 0);
+  const std::vector<std::uint32_t> launchers = run_launchers();
+  ASSERT_FALSE(launchers.empty());
+  for (const std::uint32_t id : launchers) {
+    const HANDLE launcher = ::OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, id);
+    if (launcher == nullptr) {
+      EXPECT_EQ(::GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+      continue;
+    }
+    EXPECT_TRUE(::TerminateProcess(launcher, 1));
+    EXPECT_EQ(::WaitForSingleObject(launcher, 5'000), WAIT_OBJECT_0);
+    ::CloseHandle(launcher);
+  }
+  const ProcessResult result = run_process(echo_spec("out=6f6b"));
+  EXPECT_EQ(result.exit_code, 0) << result.stderr_bytes;
+  EXPECT_EQ(result.stdout_bytes, "ok");
 }
 
 // Runs start their children from several threads at once. Inheritable handles that are not a

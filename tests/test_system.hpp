@@ -86,4 +86,10 @@ std::optional<ControlGroup> own_control_group();
 // makes for the control groups of its runs. POSIX only.
 std::string suite_group_folder_name(long pid);
 
+#ifdef _WIN32
+// The process ids of the run launchers this process started that are still running: the
+// processes named hook_chain_run_launcher.exe whose parent it is. Windows only.
+std::vector<std::uint32_t> run_launchers();
+#endif
+
 }  // namespace hook_chain_tests

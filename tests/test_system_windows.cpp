@@ -2,6 +2,11 @@
 #include <vector>
 
 #include "api_windows.hpp"
+// After windows.h.
+#include <tlhelp32.h>
+
+#include <string_view>
+
 #include "test_system.hpp"
 #include "wide_text.hpp"
 
@@ -68,6 +73,23 @@ void become_unprivileged_user() {
 void make_fifo(const std::filesystem::path& path) {
   throw std::system_error(std::make_error_code(std::errc::not_supported),
                           "no FIFO can be made on Windows: " + hook_chain::path_utf8(path));
+}
+
+std::vector<std::uint32_t> run_launchers() {
+  std::vector<std::uint32_t> found;
+  const HANDLE snapshot = ::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) return found;
+  PROCESSENTRY32W entry{};
+  entry.dwSize = sizeof entry;
+  for (BOOL more = ::Process32FirstW(snapshot, &entry); more;
+       more = ::Process32NextW(snapshot, &entry)) {
+    if (entry.th32ParentProcessID == ::GetCurrentProcessId() &&
+        std::wstring_view(entry.szExeFile).ends_with(L"hook_chain_run_launcher.exe")) {
+      found.push_back(entry.th32ProcessID);
+    }
+  }
+  ::CloseHandle(snapshot);
+  return found;
 }
 
 }  // namespace hook_chain_tests

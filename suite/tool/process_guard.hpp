@@ -24,10 +24,19 @@ inline constexpr DWORD denied_thread_rights =
 // list, and not the implicit right to change it.
 inline constexpr DWORD owner_rights = READ_CONTROL;
 
+// Denied to the suite's user on a run launcher's process (run_launcher_windows.hpp): the suite's
+// rights, and ending it too. Another run's tool can then neither start a process through it nor
+// end it; the suite ends it through the job it runs in.
+inline constexpr DWORD denied_launcher_rights = denied_process_rights | PROCESS_TERMINATE;
+
 // Gives the suite's process its access list (once), and each of its threads that has none of its
 // own yet. Called on every thread before it starts a run, and it then covers every thread of the
 // process that exists at that moment. Throws ProcessError.
 void guard_suite_process();
+
+// Gives a run launcher, created suspended, its access lists: `process` denies
+// denied_launcher_rights and `thread` denied_thread_rights. Throws ProcessError.
+void guard_run_launcher(HANDLE process, HANDLE thread);
 
 // A security descriptor whose access list admits only the suite's user, for the suite's pipes.
 // Built once; lives as long as the process. Throws ProcessError.

@@ -204,6 +204,11 @@ void guard_suite_process() {
   done = true;
 }
 
+void guard_run_launcher(HANDLE process, HANDLE thread) {
+  guard(process, denied_launcher_rights, "run launcher");
+  guard(thread, denied_thread_rights, "run launcher's thread");
+}
+
 SECURITY_DESCRIPTOR* own_user_only() {
   struct OwnUserOnly {
     std::vector<DWORD> list;

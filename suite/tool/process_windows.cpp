@@ -17,6 +17,7 @@
 #include "process.hpp"
 #include "tool/command_line.hpp"
 #include "tool/process_guard.hpp"
+#include "tool/run_launcher_windows.hpp"
 #include "wide_text.hpp"
 
 namespace hook_chain {
@@ -212,10 +213,11 @@ std::wstring environment_block(const ProcessSpec& request) {
   return block;
 }
 
-// The attribute list that limits inheritance to the child's own three pipe ends.
+// The attribute list that limits inheritance to the handles given: a child's own three pipe
+// ends, or the run launcher's two.
 class HandleList {
  public:
-  explicit HandleList(const std::array<HANDLE, 3>& handles) : handles_(handles) {
+  explicit HandleList(std::vector<HANDLE> handles) : handles_(std::move(handles)) {
     SIZE_T size = 0;
     ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
     storage_.resize(size);
@@ -237,7 +239,7 @@ class HandleList {
   LPPROC_THREAD_ATTRIBUTE_LIST get() const noexcept { return list_; }
 
  private:
-  std::array<HANDLE, 3> handles_;
+  std::vector<HANDLE> handles_;
   std::vector<unsigned char> storage_;
   LPPROC_THREAD_ATTRIBUTE_LIST list_ = nullptr;
   bool initialized_ = false;
@@ -257,6 +259,42 @@ std::string process_name(DWORD id, HANDLE process) {
   }
   path.resize(size);
   return std::to_string(id) + " " + utf16_to_utf8(path.substr(path.find_last_of(L"\\/") + 1));
+}
+
+// The processes in `job` that are still running, named, but for `except`. What keeps the list
+// from being read goes to `trouble`.
+std::vector<std::string> running_in_job(HANDLE job, DWORD except, std::string& trouble) {
+  std::vector<std::string> names;
+  constexpr DWORD room = 64;
+  struct {
+    JOBOBJECT_BASIC_PROCESS_ID_LIST list;
+    ULONG_PTR more[room - 1];
+  } ids{};
+  if (!::QueryInformationJobObject(job, JobObjectBasicProcessIdList, &ids, sizeof ids, nullptr) &&
+      ::GetLastError() != ERROR_MORE_DATA) {
+    trouble = "the job's processes cannot be listed: " + error_text(::GetLastError());
+    return names;
+  }
+  const DWORD listed = std::min(ids.list.NumberOfProcessIdsInList, room);
+  for (DWORD i = 0; i < listed; ++i) {
+    const auto id = static_cast<DWORD>(ids.list.ProcessIdList[i]);
+    if (id == except) continue;
+    // An id the list still holds for a process that is gone, or that was given to a process
+    // outside the job since, is not one of the job's.
+    const Handle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE, id));
+    if (!process.open()) {
+      if (::GetLastError() != ERROR_INVALID_PARAMETER) names.push_back(std::to_string(id));
+      continue;
+    }
+    BOOL inside = FALSE;
+    if (::IsProcessInJob(process.get(), job, &inside) && !inside) continue;
+    if (::WaitForSingleObject(process.get(), 0) == WAIT_OBJECT_0) continue;
+    names.push_back(process_name(id, process.get()));
+  }
+  if (listed == room && ids.list.NumberOfAssignedProcesses > room) {
+    names.push_back("more processes");
+  }
+  return names;
 }
 
 // The job a child runs in. A process the child starts joins it too, so ending the job ends the
@@ -329,38 +367,9 @@ class Job {
         trouble = "the child cannot be waited for: " + error_text(::GetLastError());
       }
     }
-    constexpr DWORD room = 64;
-    struct {
-      JOBOBJECT_BASIC_PROCESS_ID_LIST list;
-      ULONG_PTR more[room - 1];
-    } ids{};
-    if (!::QueryInformationJobObject(job_.get(), JobObjectBasicProcessIdList, &ids, sizeof ids,
-                                     nullptr) &&
-        ::GetLastError() != ERROR_MORE_DATA) {
-      trouble = "the job's processes cannot be listed: " + error_text(::GetLastError());
-      return names;
-    }
     const DWORD child = process_.open() ? ::GetProcessId(process_.get()) : 0;
-    const DWORD listed = std::min(ids.list.NumberOfProcessIdsInList, room);
-    for (DWORD i = 0; i < listed; ++i) {
-      const auto id = static_cast<DWORD>(ids.list.ProcessIdList[i]);
-      if (id == child) continue;
-      // An id the list still holds for a process that is gone, or that was given to a process
-      // outside the job since, is not one of the run's.
-      const Handle process(
-          ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE, id));
-      if (!process.open()) {
-        if (::GetLastError() != ERROR_INVALID_PARAMETER) names.push_back(std::to_string(id));
-        continue;
-      }
-      BOOL inside = FALSE;
-      if (::IsProcessInJob(process.get(), job_.get(), &inside) && !inside) continue;
-      if (::WaitForSingleObject(process.get(), 0) == WAIT_OBJECT_0) continue;
-      names.push_back(process_name(id, process.get()));
-    }
-    if (listed == room && ids.list.NumberOfAssignedProcesses > room) {
-      names.push_back("more processes");
-    }
+    std::vector<std::string> others = running_in_job(job_.get(), child, trouble);
+    names.insert(names.end(), others.begin(), others.end());
     return names;
   }
 
@@ -368,110 +377,6 @@ class Job {
   Handle process_;
   bool ended_ = false;
 };
-
-// A child that cannot be loaded (a DLL it needs is missing, its image is bad) must end at once
-// with its status, 0xC0000135 for a missing DLL, instead of waiting behind the system's error
-// dialog until the time limit. A child inherits the error mode of the process that creates it
-// (no CREATE_DEFAULT_ERROR_MODE here), so the suite fails critical errors itself, once, before
-// its first child; the flags already set stay.
-void fail_critical_errors() noexcept {
-  static const bool done = [] {
-    ::SetErrorMode(::GetErrorMode() | SEM_FAILCRITICALERRORS);
-    return true;
-  }();
-  static_cast<void>(done);
-}
-
-// The suite's ends of a started child's three standard streams.
-struct StreamEnds {
-  Handle input;
-  Handle output;
-  Handle errors;
-};
-
-// A start that fails with ERROR_INTERNAL_ERROR: the new process ended while the system was still
-// preparing it, before any code of the program ran (Wine does this now and then on a loaded
-// machine). The child is created suspended, so nothing of the program has run yet, and the start
-// is tried again with fresh pipes, a few times at most; any other error fails the start at once.
-constexpr int start_attempts = 3;
-constexpr DWORD start_retry_pause_ms = 20;
-
-// A child created suspended, with the suite's ends of its three standard streams.
-struct Created {
-  PROCESS_INFORMATION process{};
-  StreamEnds ends;
-};
-
-// Creates the child suspended and returns ERROR_SUCCESS, or the error that refused it. The
-// child's pipe ends close when this returns, so only the child holds them.
-DWORD create_suspended(const std::wstring& program, std::wstring& command_line,
-                       std::wstring& environment, Created& created) {
-  Pipe input = make_pipe(Flow::to_child);
-  Pipe output = make_pipe(Flow::from_child);
-  Pipe errors = make_pipe(Flow::from_child);
-  const HandleList inherited(
-      {input.child_end.get(), output.child_end.get(), errors.child_end.get()});
-  STARTUPINFOEXW startup{};
-  startup.StartupInfo.cb = sizeof startup;
-  startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-  startup.StartupInfo.hStdInput = input.child_end.get();
-  startup.StartupInfo.hStdOutput = output.child_end.get();
-  startup.StartupInfo.hStdError = errors.child_end.get();
-  startup.lpAttributeList = inherited.get();
-  {
-    const std::lock_guard<std::mutex> hold(creation_lock());
-    if (!::CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, TRUE,
-                          CREATE_SUSPENDED | CREATE_UNICODE_ENVIRONMENT |
-                              EXTENDED_STARTUPINFO_PRESENT | CREATE_NEW_PROCESS_GROUP |
-                              CREATE_NO_WINDOW,
-                          environment.data(), nullptr, &startup.StartupInfo, &created.process)) {
-      return ::GetLastError();
-    }
-  }
-  created.ends = StreamEnds{std::move(input.suite_end), std::move(output.suite_end),
-                            std::move(errors.suite_end)};
-  return ERROR_SUCCESS;
-}
-
-// Starts the child suspended, puts it in `job` and lets it run.
-//
-// The child gets a console of its own, without a window (CREATE_NO_WINDOW), in a process group of
-// its own: what it and its children write to a console, read from one, or send as Ctrl-C or
-// Ctrl-Break never reaches the reader's console or the suite. Its process and thread carry the
-// access list the suite's user's token gives every new object, not the suite's own
-// (process_guard.hpp), which is set on the suite's objects only.
-StreamEnds start_child(const ProcessSpec& request, std::wstring& command_line,
-                       std::wstring& environment, Job& job) {
-  fail_critical_errors();
-  guard_suite_process();
-  Created created;
-  for (int attempt = 1;; ++attempt) {
-    const DWORD error =
-        create_suspended(request.program.native(), command_line, environment, created);
-    if (error == ERROR_SUCCESS) break;
-    if (error != ERROR_INTERNAL_ERROR || attempt == start_attempts) {
-      throw ProcessError(ProcessStage::start,
-                         path_utf8(request.program) + ": " + error_text(error));
-    }
-    ::Sleep(start_retry_pause_ms);
-  }
-  Handle process(created.process.hProcess);
-  const Handle thread(created.process.hThread);
-  if (!::AssignProcessToJobObject(job.get(), process.get())) {
-    const DWORD error = ::GetLastError();
-    // Suspended, it has run nothing; if it cannot be ended, the report says so.
-    const bool ended = ::TerminateProcess(process.get(), 1) &&
-                       ::WaitForSingleObject(process.get(), job_end_grace_ms) == WAIT_OBJECT_0;
-    throw ProcessError(ProcessStage::start,
-                       path_utf8(request.program) + ": job: " + error_text(error) +
-                           (ended ? "" : "; the process it started may outlive it"));
-  }
-  job.adopt(std::move(process));
-  if (::ResumeThread(thread.get()) == static_cast<DWORD>(-1)) {
-    throw_last_error(ProcessStage::start, path_utf8(request.program));
-  }
-  return std::move(created.ends);
-}
 
 // How long closing a pipe end waits for its cancelled operation to end.
 constexpr DWORD cancel_wait_ms = 2'000;
@@ -681,6 +586,424 @@ DWORD wait_or_interruption(HANDLE handle, DWORD timeout) {
   return woke;
 }
 
+// The run launcher (run_launcher_windows.cpp): beside the running program, where a suite copied to
+// another machine finds it, or else where the build put it.
+std::wstring run_launcher_path() {
+  static const std::wstring path = [] {
+    std::wstring self(32'768, L'\0');
+    const DWORD length =
+        ::GetModuleFileNameW(nullptr, self.data(), static_cast<DWORD>(self.size()));
+    self.resize(length < self.size() ? length : 0);
+    const std::wstring beside =
+        self.substr(0, self.find_last_of(L"\\/") + 1) + L"hook_chain_run_launcher.exe";
+    if (!self.empty() && ::GetFileAttributesW(beside.c_str()) != INVALID_FILE_ATTRIBUTES) {
+      return beside;
+    }
+    return utf8_to_utf16<std::wstring>(std::string_view(HOOK_CHAIN_RUN_LAUNCHER_PATH));
+  }();
+  return path;
+}
+
+// How long the launcher may take to answer one request, when the run's own time limit does not
+// end the wait sooner.
+constexpr auto launcher_answer_limit = std::chrono::seconds(30);
+
+// The suite's end of one of the launcher's two pipes, moving whole messages. Each wait also ends
+// when the launcher ends, when the runs are interrupted, or at the limit.
+class LauncherPipe : public OverlappedEnd {
+ public:
+  using OverlappedEnd::OverlappedEnd;
+
+  // Returns "" or what went wrong.
+  std::string send(std::string_view bytes, HANDLE launcher, Clock::time_point limit) {
+    while (!bytes.empty()) {
+      const auto chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), buffer_size));
+      std::copy_n(bytes.data(), chunk, buffer());
+      DWORD done = 0;
+      std::string trouble = transfer(done, launcher, limit, [&](HANDLE pipe, OVERLAPPED* io) {
+        return ::WriteFile(pipe, buffer(), chunk, nullptr, io);
+      });
+      if (!trouble.empty()) return trouble;
+      bytes.remove_prefix(done);
+    }
+    return {};
+  }
+
+  std::string receive(void* data, std::size_t size, HANDLE launcher, Clock::time_point limit) {
+    auto* bytes = static_cast<char*>(data);
+    while (size > 0) {
+      const auto chunk = static_cast<DWORD>(std::min<std::size_t>(size, buffer_size));
+      DWORD done = 0;
+      std::string trouble = transfer(done, launcher, limit, [&](HANDLE pipe, OVERLAPPED* io) {
+        return ::ReadFile(pipe, buffer(), chunk, nullptr, io);
+      });
+      if (!trouble.empty()) return trouble;
+      std::copy_n(buffer(), done, bytes);
+      bytes += done;
+      size -= done;
+    }
+    return {};
+  }
+
+ private:
+  template <class Operation>
+  std::string transfer(DWORD& done, HANDLE launcher, Clock::time_point limit, Operation operation) {
+    DWORD error = begin(operation);
+    if (error != 0) return error_text(error);
+    const std::array<HANDLE, 3> handles{event(), launcher, interruption().event};
+    for (;;) {
+      const DWORD woke = ::WaitForMultipleObjects(handles[2] != nullptr ? 3 : 2, handles.data(),
+                                                  FALSE, wait_timeout(limit));
+      if (woke == WAIT_OBJECT_0) break;
+      if (woke == WAIT_TIMEOUT && !passed(limit)) continue;
+      const DWORD wait_error = ::GetLastError();
+      close();
+      if (woke == WAIT_OBJECT_0 + 1) return "it ended";
+      if (woke == WAIT_OBJECT_0 + 2) throw_if_interrupted();
+      if (woke == WAIT_TIMEOUT) return "it did not answer in time";
+      return "wait: " + error_text(wait_error);
+    }
+    error = end(done);
+    if (error != 0) return error_text(error);
+    if (done == 0) return "no bytes moved";
+    return {};
+  }
+};
+
+// One run launcher, with the job it runs in: ending the job, or letting it go, ends the launcher
+// and whatever it started. A tool is created in that job and then moved into its run's own,
+// which nests in it. One run at a time uses a launcher, so no two tools running at once share a
+// console; it is kept for the next run only while it is alive, serves, and runs nothing else.
+class RunLauncher {
+ public:
+  RunLauncher() : job_(::CreateJobObjectW(nullptr, nullptr)) {
+    if (!job_.open()) fail_to_start(::GetLastError(), "job");
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    if (!::SetInformationJobObject(job_.get(), JobObjectExtendedLimitInformation, &limits,
+                                   sizeof limits)) {
+      fail_to_start(::GetLastError(), "job");
+    }
+    Pipe requests = make_pipe(Flow::to_child);
+    Pipe replies = make_pipe(Flow::from_child);
+    // Under Wine the host of a console without a window serves the standard streams of the
+    // process it was made for as its terminal: it reads their input and writes the screen to
+    // them. The launcher's own are therefore a pipe that never carries a byte (the suite holds its
+    // other end) and the null device, and its two pipes are named on its command line instead.
+    Pipe quiet = make_pipe(Flow::to_child);
+    quiet_ = std::move(quiet.suite_end);
+    SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    const Handle null_device(::CreateFileW(L"NUL", GENERIC_WRITE,
+                                           FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable,
+                                           OPEN_EXISTING, 0, nullptr));
+    if (!null_device.open()) fail_to_start(::GetLastError(), "NUL");
+    const HandleList inherited({requests.child_end.get(), replies.child_end.get(),
+                                quiet.child_end.get(), null_device.get()});
+    STARTUPINFOEXW startup{};
+    startup.StartupInfo.cb = sizeof startup;
+    startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+    startup.StartupInfo.hStdInput = quiet.child_end.get();
+    startup.StartupInfo.hStdOutput = null_device.get();
+    startup.StartupInfo.hStdError = null_device.get();
+    startup.lpAttributeList = inherited.get();
+    const std::wstring& program = run_launcher_path();
+    std::wstring command_line = utf8_to_utf16<std::wstring>(windows_command_line(
+        utf16_to_utf8(program), {run_launcher_argument, handle_text(requests.child_end.get()),
+                                 handle_text(replies.child_end.get())}));
+    PROCESS_INFORMATION created{};
+    {
+      const std::lock_guard<std::mutex> hold(creation_lock());
+      // The launcher's console has no window; the tools it starts share it.
+      if (!::CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, TRUE,
+                            CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT |
+                                CREATE_NEW_PROCESS_GROUP | CREATE_NO_WINDOW,
+                            nullptr, nullptr, &startup.StartupInfo, &created)) {
+        fail_to_start(::GetLastError(), utf16_to_utf8(program));
+      }
+    }
+    process_ = Handle(created.hProcess);
+    const Handle thread(created.hThread);
+    if (!::AssignProcessToJobObject(job_.get(), process_.get())) {
+      const DWORD error = ::GetLastError();
+      ::TerminateProcess(process_.get(), 1);
+      fail_to_start(error, "job");
+    }
+    // From here a failure ends the launcher with its job, which the members close.
+    guard_run_launcher(process_.get(), thread.get());
+    if (::ResumeThread(thread.get()) == static_cast<DWORD>(-1)) {
+      fail_to_start(::GetLastError(), "resume");
+    }
+    requests_ = std::make_unique<LauncherPipe>(std::move(requests.suite_end));
+    replies_ = std::make_unique<LauncherPipe>(std::move(replies.suite_end));
+  }
+  RunLauncher(const RunLauncher&) = delete;
+  RunLauncher& operator=(const RunLauncher&) = delete;
+  ~RunLauncher() {
+    // Closing the job would end it too; ending it first ends the launcher before its pipes go.
+    if (job_.open()) ::TerminateJobObject(job_.get(), 1);
+  }
+
+  // Has the launcher create `program` suspended with `streams` as its standard input, output and
+  // error. Returns the error that refused the child (ERROR_SUCCESS: `created` holds it), or
+  // nothing when the launcher failed, and `trouble()` then says how.
+  std::optional<DWORD> create(const std::wstring& program, const std::wstring& command_line,
+                              const std::wstring& environment, const std::array<HANDLE, 3>& streams,
+                              std::optional<Clock::time_point> deadline,
+                              PROCESS_INFORMATION& created) {
+    usable_ = false;
+    auto limit = Clock::now() + launcher_answer_limit;
+    if (deadline) limit = std::min(limit, *deadline);
+    if (!ready_) {
+      std::uint32_t word = 0;
+      trouble_ = replies_->receive(&word, sizeof word, process_.get(), limit);
+      if (trouble_.empty() && word != launcher_ready) trouble_ = "it did not say it was ready";
+      if (!trouble_.empty()) return lost(deadline);
+      ready_ = true;
+    }
+    LaunchRequest request;
+    request.program_chars = static_cast<std::uint32_t>(program.size());
+    request.command_line_chars = static_cast<std::uint32_t>(command_line.size());
+    request.environment_chars = static_cast<std::uint32_t>(environment.size());
+    for (std::size_t i = 0; i < streams.size(); ++i) {
+      HANDLE copy = nullptr;
+      if (!::DuplicateHandle(::GetCurrentProcess(), streams[i], process_.get(), &copy, 0, TRUE,
+                             DUPLICATE_SAME_ACCESS)) {
+        return failed("copying a stream", ::GetLastError());
+      }
+      request.streams[i] = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(copy));
+    }
+    std::string message(reinterpret_cast<const char*>(&request), sizeof request);
+    for (const std::wstring* text : {&program, &command_line, &environment}) {
+      message.append(reinterpret_cast<const char*>(text->data()), text->size() * sizeof(wchar_t));
+    }
+    LaunchReply reply;
+    trouble_ = requests_->send(message, process_.get(), limit);
+    if (trouble_.empty()) trouble_ = replies_->receive(&reply, sizeof reply, process_.get(), limit);
+    if (!trouble_.empty()) return lost(deadline);
+    if (reply.error == ERROR_SUCCESS) {
+      created.hProcess = take(reply.process);
+      created.hThread = take(reply.thread);
+      if (created.hProcess == nullptr || created.hThread == nullptr) {
+        const Handle process(created.hProcess);
+        const Handle thread(created.hThread);
+        created = PROCESS_INFORMATION{};
+        return failed("taking the child's handles", ::GetLastError());
+      }
+      created.dwProcessId = ::GetProcessId(created.hProcess);
+    }
+    if (reply.retiring != 0) {
+      trouble_ = "its console cannot be put back: " + error_text(reply.error);
+      return std::nullopt;
+    }
+    usable_ = true;
+    return reply.error;
+  }
+
+  const std::string& trouble() const noexcept { return trouble_; }
+
+  // Whether the next run may use the launcher: it served its last request, it still runs, and
+  // nothing else runs in its job.
+  bool reusable() const noexcept {
+    if (!usable_ || ::WaitForSingleObject(process_.get(), 0) != WAIT_TIMEOUT) return false;
+    try {
+      std::string trouble;
+      const std::vector<std::string> others =
+          running_in_job(job_.get(), ::GetProcessId(process_.get()), trouble);
+      return others.empty() && trouble.empty();
+    } catch (const std::exception&) {
+      return false;
+    }
+  }
+
+ private:
+  [[noreturn]] static void fail_to_start(DWORD error, std::string_view what) {
+    throw ProcessError(ProcessStage::start,
+                       "the run launcher: " + std::string(what) + ": " + error_text(error));
+  }
+
+  // The launcher did not answer: the run's time limit passed, or the launcher failed.
+  static std::optional<DWORD> lost(std::optional<Clock::time_point> deadline) {
+    if (passed(deadline)) throw ProcessError(ProcessStage::time_limit, "time limit reached");
+    return std::nullopt;
+  }
+
+  std::optional<DWORD> failed(std::string_view what, DWORD error) {
+    trouble_ = std::string(what) + ": " + error_text(error);
+    return std::nullopt;
+  }
+
+  // Moves a handle of the launcher's to the suite; null when it cannot.
+  HANDLE take(std::uint64_t value) const noexcept {
+    HANDLE taken = nullptr;
+    const auto handle = reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(value));
+    if (!::DuplicateHandle(process_.get(), handle, ::GetCurrentProcess(), &taken, 0, FALSE,
+                           DUPLICATE_SAME_ACCESS | DUPLICATE_CLOSE_SOURCE)) {
+      return nullptr;
+    }
+    return taken;
+  }
+
+  static std::string handle_text(HANDLE handle) {
+    return std::to_string(reinterpret_cast<std::uintptr_t>(handle));
+  }
+
+  Handle job_;
+  Handle process_;
+  Handle quiet_;
+  std::unique_ptr<LauncherPipe> requests_;
+  std::unique_ptr<LauncherPipe> replies_;
+  std::string trouble_;
+  bool ready_ = false;
+  bool usable_ = true;
+};
+
+// The launchers no run uses at the moment. Never released: at the suite's exit the system closes
+// their jobs, which ends them.
+class LauncherPool {
+ public:
+  std::unique_ptr<RunLauncher> take() {
+    {
+      const std::lock_guard<std::mutex> hold(lock_);
+      if (!idle_.empty()) {
+        std::unique_ptr<RunLauncher> launcher = std::move(idle_.back());
+        idle_.pop_back();
+        return launcher;
+      }
+    }
+    return std::make_unique<RunLauncher>();
+  }
+
+  // Keeps a launcher that may serve again; any other ends here.
+  void give_back(std::unique_ptr<RunLauncher> launcher) noexcept {
+    if (!launcher || !launcher->reusable()) return;
+    const std::lock_guard<std::mutex> hold(lock_);
+    try {
+      idle_.push_back(std::move(launcher));
+    } catch (const std::bad_alloc&) {
+    }
+  }
+
+ private:
+  std::mutex lock_;
+  std::vector<std::unique_ptr<RunLauncher>> idle_;
+};
+
+LauncherPool& launcher_pool() {
+  static auto* const pool = new LauncherPool;
+  return *pool;
+}
+
+// A launcher for the length of one run, given back when the run has ended.
+class LauncherLease {
+ public:
+  LauncherLease() : launcher_(launcher_pool().take()) {}
+  LauncherLease(const LauncherLease&) = delete;
+  LauncherLease& operator=(const LauncherLease&) = delete;
+  ~LauncherLease() { launcher_pool().give_back(std::move(launcher_)); }
+
+  RunLauncher& get() noexcept { return *launcher_; }
+  // Ends the launcher in use, which failed, and starts a fresh one.
+  void replace() {
+    launcher_.reset();
+    launcher_ = std::make_unique<RunLauncher>();
+  }
+
+ private:
+  std::unique_ptr<RunLauncher> launcher_;
+};
+
+// The suite's ends of a started child's three standard streams.
+struct StreamEnds {
+  Handle input;
+  Handle output;
+  Handle errors;
+};
+
+// A start that fails with ERROR_INTERNAL_ERROR: the new process ended while the system was still
+// preparing it, before any code of the program ran (Wine does this now and then on a loaded
+// machine). The child is created suspended, so nothing of the program has run yet, and the start
+// is tried again with fresh pipes, a few times at most; any other error fails the start at once.
+// A launcher that fails is replaced, once.
+constexpr int start_attempts = 3;
+constexpr DWORD start_retry_pause_ms = 20;
+
+// A child created suspended, with the suite's ends of its three standard streams.
+struct Created {
+  PROCESS_INFORMATION process{};
+  StreamEnds ends;
+};
+
+// Has `launcher` create the child suspended. Returns the error that refused it, ERROR_SUCCESS
+// when `created` holds it, or nothing when the launcher failed. The child's pipe ends close when
+// this returns, so only the child holds them.
+std::optional<DWORD> create_suspended(RunLauncher& launcher, const ProcessSpec& request,
+                                      const std::wstring& command_line,
+                                      const std::wstring& environment,
+                                      std::optional<Clock::time_point> deadline, Created& created) {
+  Pipe input = make_pipe(Flow::to_child);
+  Pipe output = make_pipe(Flow::from_child);
+  Pipe errors = make_pipe(Flow::from_child);
+  const std::optional<DWORD> error =
+      launcher.create(request.program.native(), command_line, environment,
+                      {input.child_end.get(), output.child_end.get(), errors.child_end.get()},
+                      deadline, created.process);
+  if (error == ERROR_SUCCESS) {
+    created.ends = StreamEnds{std::move(input.suite_end), std::move(output.suite_end),
+                              std::move(errors.suite_end)};
+  }
+  return error;
+}
+
+// Starts the child suspended through the run's launcher, puts it in `job` and lets it run.
+//
+// The child shares the launcher's console, which has no window, in a process group of its own:
+// what it and its children write to a console, read from one, or send as Ctrl-C or Ctrl-Break
+// never reaches the reader's console or the suite. Its process and thread carry the access list
+// the suite's user's token gives every new object, not the suite's own (process_guard.hpp), which
+// is set on the suite's objects only.
+StreamEnds start_child(const ProcessSpec& request, const std::wstring& command_line,
+                       const std::wstring& environment, std::optional<Clock::time_point> deadline,
+                       LauncherLease& launcher, Job& job) {
+  guard_suite_process();
+  Created created;
+  bool replaced = false;
+  for (int attempt = 1;;) {
+    const std::optional<DWORD> error =
+        create_suspended(launcher.get(), request, command_line, environment, deadline, created);
+    if (!error) {
+      if (replaced) {
+        throw ProcessError(ProcessStage::start, "the run launcher: " + launcher.get().trouble());
+      }
+      launcher.replace();
+      replaced = true;
+      continue;
+    }
+    if (*error == ERROR_SUCCESS) break;
+    if (*error != ERROR_INTERNAL_ERROR || attempt == start_attempts) {
+      throw ProcessError(ProcessStage::start,
+                         path_utf8(request.program) + ": " + error_text(*error));
+    }
+    ++attempt;
+    ::Sleep(start_retry_pause_ms);
+  }
+  Handle process(created.process.hProcess);
+  const Handle thread(created.process.hThread);
+  if (!::AssignProcessToJobObject(job.get(), process.get())) {
+    const DWORD error = ::GetLastError();
+    // Suspended, it has run nothing; if it cannot be ended, the report says so.
+    const bool ended = ::TerminateProcess(process.get(), 1) &&
+                       ::WaitForSingleObject(process.get(), job_end_grace_ms) == WAIT_OBJECT_0;
+    throw ProcessError(ProcessStage::start,
+                       path_utf8(request.program) + ": job: " + error_text(error) +
+                           (ended ? "" : "; the process it started may outlive it"));
+  }
+  job.adopt(std::move(process));
+  if (::ResumeThread(thread.get()) == static_cast<DWORD>(-1)) {
+    throw_last_error(ProcessStage::start, path_utf8(request.program));
+  }
+  return std::move(created.ends);
+}
+
 std::wstring command_line_for(const ProcessSpec& request) {
   std::string line;
   try {
@@ -698,7 +1021,8 @@ std::wstring command_line_for(const ProcessSpec& request) {
 
 }  // namespace
 
-// Nothing to get ready: every run creates its own job object and pipes.
+// Nothing to get ready: a run takes a launcher no other run uses, or starts one, and makes its own
+// job object and pipes.
 void prepare_runs(std::size_t) {}
 
 void interrupt_runs() noexcept {
@@ -711,11 +1035,14 @@ ProcessResult run_process(const ProcessSpec& request) {
   throw_if_interrupted();
   std::wstring command_line = command_line_for(request);
   std::wstring environment = environment_block(request);
-  const auto deadline = deadline_for(request);
 
-  // Declared first, released last: the job ends after the pipes have been let go.
+  // The launcher is given back last, once the run's job has ended; it may take its time to start
+  // before the run's own time counts.
+  LauncherLease launcher;
+  const auto deadline = deadline_for(request);
+  // Declared before the pipes, released after them: the job ends after the pipes have been let go.
   Job job;
-  StreamEnds ends = start_child(request, command_line, environment, job);
+  StreamEnds ends = start_child(request, command_line, environment, deadline, launcher, job);
 
   ProcessResult result;
   try {

@@ -507,14 +507,13 @@ const std::vector<SuiteRow> suite_rows = {
     {.name = "tool_takes_the_pipe_names_it_can_guess",
      .fault = "hook-check:squat-pipes",
      .arguments = {"--jobs=2"}},
-    // Processes that each start the next and exit, for 20 s; under Wine they keep the tool's
-    // standard output, so the run reaches its time limit. Wine's job count was seen to stay at 1
-    // with none of them left, and the run then waited 30 s more on it. The run ends within its
-    // bound, and the relay is over when the suite is.
+    // Processes that each start the next and exit, for 20 s, with none of the tool's streams.
+    // Wine's job count was seen to stay at 1 with none of them left, and a run then waited 30 s
+    // more on it. The run ends with the tool and ends the relay with it: the case passes, and the
+    // relay is over when the suite is.
     {.name = "tool_leaves_a_relay_of_processes",
      .fault = "hook-check:relay",
      .only = {std::string(no_messages)},
-     .failures = {{no_messages, "hook-check did not finish within 2 s", Match::contains}},
      .suite = faulty_suite,
      .within = 20s},
     {.name = "tool_sends_ctrl_c_to_its_console",

@@ -85,11 +85,12 @@ void stop_siblings_of_parent();
 // (GetTickCount64) at which the relay stops.
 inline constexpr std::string_view relay_argument = "--relay";
 
-// Ends the process that started this one with status 0, as a tool that knows its id can.
+// Ends the suite that runs this tool with status 0, as a tool that knows its id can: the process
+// that started this one, or on Windows the one that started the suite's run launcher.
 void end_parent_with_status_0();
 
-// Creates the pipes the suite would once have named from its process id and a counter (the
-// first 3000), and holds them for `hold_ms` milliseconds.
+// Creates the pipes the suite would once have named from its process id (found as above) and a
+// counter (the first 3000), and holds them for `hold_ms` milliseconds.
 void hold_parent_pipe_names(unsigned long hold_ms);
 
 // Starts a relay: a process that starts the next one and exits, each appending a byte to

@@ -7,6 +7,7 @@
 #include <exception>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -130,10 +131,8 @@ int start_late_helper(const std::filesystem::path& folder, bool own_session) {
       std::wstring(late_helper_argument.begin(), late_helper_argument.end()) + L" \"" +
       folder.wstring() + L"\"";
   // No standard handles, named as such: Wine hands a child the parent's standard handles when
-  // none are named, even without inheritance. No console either: under Wine the host of a console
-  // without a window holds the standard streams of the process it was made for, so a helper
-  // attached to the tool's console would keep the run's output open, which it does not on
-  // Windows.
+  // none are named, even without inheritance. No console either, as a background helper of a real
+  // tool would have none.
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   startup.dwFlags = STARTF_USESTDHANDLES;
@@ -186,29 +185,45 @@ void stop_siblings_of_parent() { throw std::runtime_error("POSIX only"); }
 
 namespace {
 
-DWORD parent_process_id() {
+// The suite: this process's parent, or its parent's parent when the parent is the suite's run
+// launcher.
+DWORD suite_process_id() {
   const Handle snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
   if (snapshot.get() == INVALID_HANDLE_VALUE) throw last_error("CreateToolhelp32Snapshot");
+  std::vector<PROCESSENTRY32W> entries;
   PROCESSENTRY32W entry{};
   entry.dwSize = sizeof entry;
   for (BOOL more = ::Process32FirstW(snapshot.get(), &entry); more;
        more = ::Process32NextW(snapshot.get(), &entry)) {
-    if (entry.th32ProcessID == ::GetCurrentProcessId()) return entry.th32ParentProcessID;
+    entries.push_back(entry);
   }
-  throw std::runtime_error("this process is not in the process list");
+  const auto find = [&](DWORD id) -> const PROCESSENTRY32W* {
+    for (const PROCESSENTRY32W& listed : entries) {
+      if (listed.th32ProcessID == id) return &listed;
+    }
+    return nullptr;
+  };
+  const PROCESSENTRY32W* self = find(::GetCurrentProcessId());
+  if (self == nullptr) throw std::runtime_error("this process is not in the process list");
+  const PROCESSENTRY32W* parent = find(self->th32ParentProcessID);
+  if (parent != nullptr &&
+      std::wstring_view(parent->szExeFile).ends_with(L"hook_chain_run_launcher.exe")) {
+    return parent->th32ParentProcessID;
+  }
+  return self->th32ParentProcessID;
 }
 
 }  // namespace
 
 void end_parent_with_status_0() {
-  const Handle parent(::OpenProcess(PROCESS_TERMINATE, FALSE, parent_process_id()));
+  const Handle parent(::OpenProcess(PROCESS_TERMINATE, FALSE, suite_process_id()));
   if (parent.get() == nullptr) throw last_error("OpenProcess");
   if (!::TerminateProcess(parent.get(), 0)) throw last_error("TerminateProcess");
 }
 
 void hold_parent_pipe_names(unsigned long hold_ms) {
   const std::wstring prefix =
-      L"\\\\.\\pipe\\hook_chain-" + std::to_wstring(parent_process_id()) + L"-";
+      L"\\\\.\\pipe\\hook_chain-" + std::to_wstring(suite_process_id()) + L"-";
   std::vector<HANDLE> held;
   for (int n = 0; n < 3000; ++n) {
     const HANDLE pipe = ::CreateNamedPipeW((prefix + std::to_wstring(n)).c_str(),
