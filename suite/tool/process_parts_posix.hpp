@@ -194,6 +194,24 @@ inline std::optional<ProcessEntry> read_stat(pid_t pid) {
   return read_stat_file(file.get(), pid);
 }
 
+// Hands each entry of the folder `path`, relative to the folder `at`, to `visit`; false when the
+// folder cannot be listed.
+inline bool list_folder(int at, const char* path, const std::function<void(const dirent&)>& visit) {
+  const int fd = ::openat(at, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR* const listing = fd < 0 ? nullptr : ::fdopendir(fd);
+  if (listing == nullptr) {
+    if (fd >= 0) ::close(fd);
+    return false;
+  }
+  while (const dirent* item = ::readdir(listing)) visit(*item);
+  ::closedir(listing);
+  return true;
+}
+
+inline bool all_digits(std::string_view text) {
+  return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
 // Every process /proc shows, each handed to `seen` as soon as it is read; nothing when /proc does
 // not show this process (not mounted, or another pid namespace's) or cannot be listed.
 inline std::optional<std::vector<ProcessEntry>> read_process_table(
@@ -204,19 +222,16 @@ inline std::optional<std::vector<ProcessEntry>> read_process_table(
                          std::to_string(::getpid())) {
     return std::nullopt;
   }
-  DIR* const listing = ::opendir("/proc");
-  if (listing == nullptr) return std::nullopt;
   std::vector<ProcessEntry> table;
-  while (const dirent* item = ::readdir(listing)) {
-    const std::string_view name(item->d_name);
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string_view::npos) continue;
+  const bool listed = list_folder(AT_FDCWD, "/proc", [&](const dirent& item) {
+    if (!all_digits(item.d_name)) return;
     if (std::optional<ProcessEntry> entry =
-            read_stat(static_cast<pid_t>(std::strtol(item->d_name, nullptr, 10)))) {
+            read_stat(static_cast<pid_t>(std::strtol(item.d_name, nullptr, 10)))) {
       if (seen) seen(*entry);
       table.push_back(std::move(*entry));
     }
-  }
-  ::closedir(listing);
+  });
+  if (!listed) return std::nullopt;
   return table;
 }
 

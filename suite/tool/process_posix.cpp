@@ -185,10 +185,7 @@ class Groups {
   }
   // Ends what runs left in their groups, within a second, and removes the groups.
   ~Groups() {
-    if (!base_.open()) return;
-    if (::unlinkat(parent_.get(), name_.c_str(), AT_REMOVEDIR) == 0) return;
-    end_group(base_.get(), Clock::now() + 1s, {});
-    remove_tree(parent_.get(), name_);
+    if (base_.open()) end_and_remove(parent_.get(), name_);
   }
   Groups(const Groups&) = delete;
   Groups& operator=(const Groups&) = delete;
@@ -258,34 +255,25 @@ class Groups {
     return std::string(text.substr(open + 1, close - open - 1));
   }
 
-  // Removes the folders of suites that are no longer running.
+  // Removes the folders of suites that are no longer running, ending what their runs left.
   void remove_stale() {
-    const int listing_fd = ::openat(parent_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    DIR* const listing = listing_fd < 0 ? nullptr : ::fdopendir(listing_fd);
-    if (listing == nullptr) {
-      if (listing_fd >= 0) ::close(listing_fd);
-      return;
-    }
     std::vector<std::string> stale;
-    while (const dirent* item = ::readdir(listing)) {
-      const std::string_view name(item->d_name);
-      const std::string_view number = name.substr(std::min(prefix_.size(), name.size()));
-      if (!name.starts_with(prefix_) || number.empty() ||
-          number.find_first_not_of("0123456789") != std::string_view::npos) {
-        continue;
-      }
-      const long pid = std::strtol(number.data(), nullptr, 10);
+    list_folder(parent_.get(), ".", [&](const dirent& item) {
+      const std::string_view name(item.d_name);
+      if (!name.starts_with(prefix_) || !all_digits(name.substr(prefix_.size()))) return;
+      const long pid = std::strtol(item.d_name + prefix_.size(), nullptr, 10);
       if (pid > 0 && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) {
         stale.emplace_back(name);
       }
-    }
-    ::closedir(listing);
-    // What the runs of a suite that was killed left in their groups ends now.
-    for (const std::string& name : stale) {
-      const Fd group(::openat(parent_.get(), name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-      if (group.open()) end_group(group.get(), Clock::now() + 1s, {});
-      remove_tree(parent_.get(), name);
-    }
+    });
+    for (const std::string& name : stale) end_and_remove(parent_.get(), name);
+  }
+
+  // Ends what is left in the group `name` of `parent`'s folder, within a second, and removes it.
+  static void end_and_remove(int parent, const std::string& name) {
+    const Fd group(::openat(parent, name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (group.open()) end_group(group.get(), Clock::now() + 1s, {});
+    remove_tree(parent, name);
   }
 
   // Removes the group `name` in `parent`'s folder with every group below it, deepest first: a
@@ -296,20 +284,12 @@ class Groups {
     std::vector<std::string> found{name};  // each before the groups below it
     constexpr std::size_t most = 10000;
     for (std::size_t next = 0; next < found.size() && found.size() < most; ++next) {
-      const int folder_fd =
-          ::openat(parent, found[next].c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-      DIR* const folder = folder_fd < 0 ? nullptr : ::fdopendir(folder_fd);
-      if (folder == nullptr) {
-        if (folder_fd >= 0) ::close(folder_fd);
-        continue;
-      }
-      while (const dirent* item = ::readdir(folder)) {
-        const std::string_view child(item->d_name);
-        if (item->d_type == DT_DIR && child != "." && child != "..") {
-          found.push_back(found[next] + '/' + item->d_name);
+      list_folder(parent, found[next].c_str(), [&](const dirent& item) {
+        const std::string_view child(item.d_name);
+        if (item.d_type == DT_DIR && child != "." && child != "..") {
+          found.push_back(found[next] + '/' + item.d_name);
         }
-      }
-      ::closedir(folder);
+      });
     }
     for (auto group = found.rbegin(); group != found.rend(); ++group) {
       ::unlinkat(parent, group->c_str(), AT_REMOVEDIR);

@@ -140,6 +140,19 @@ int spawn_in_group(pid_t& pid, Launch& launch, std::array<int, 3> streams, int g
 #endif
 }
 
+// The program, its `count` arguments and its environment from a start request's text, each
+// ending with a NUL; nothing when the text is not such a list.
+std::optional<Launch> launch_in(const std::string& text, std::int32_t count) {
+  if (text.empty() || text.back() != '\0' || count < 0) return std::nullopt;
+  std::vector<std::string> strings;
+  for (std::size_t at = 0; at < text.size(); at += strings.back().size() + 1) {
+    strings.emplace_back(text.c_str() + at);
+  }
+  if (strings.size() <= static_cast<std::size_t>(count)) return std::nullopt;
+  const auto variables = strings.begin() + 1 + count;
+  return Launch{strings.front(), {strings.begin() + 1, variables}, {variables, strings.end()}};
+}
+
 // One run, from the watcher's side. The tool stays a zombie until its run ends, so that its id,
 // which is also its group's and session's, cannot pass to another process meanwhile.
 class Watch {
@@ -176,32 +189,21 @@ class Watch {
     std::array<Fd, 5> fds;
     const std::size_t carried = envelope.take_fds(fds);
     const std::optional<std::string> text = read_text(socket_, envelope.header.size);
-    if (carried < 4 || !text || tool_ != 0)
+    std::optional<Launch> launch = text ? launch_in(*text, envelope.header.value) : std::nullopt;
+    if (carried < 4 || !launch || tool_ != 0) {
       return tell(socket_, Kind::failed, 0, "a malformed request");
+    }
     if (!same(limits(), limits_) || ::getpriority(PRIO_PROCESS, 0) != priority_) {
       return tell(socket_, Kind::failed, 0, "its resource limits or priority were changed");
     }
-    std::vector<std::string> strings;
-    for (std::size_t at = 0; at < text->size();) {
-      const std::size_t end = text->find('\0', at);
-      if (end == std::string::npos) return tell(socket_, Kind::failed, 0, "a malformed request");
-      strings.emplace_back(*text, at, end - at);
-      at = end + 1;
-    }
-    const std::int32_t count = envelope.header.value;
-    if (count < 0 || strings.size() < 1 + static_cast<std::size_t>(count)) {
-      return tell(socket_, Kind::failed, 0, "a malformed request");
-    }
-    const auto variables = strings.begin() + 1 + count;
-    Launch launch{strings.front(), {strings.begin() + 1, variables}, {variables, strings.end()}};
     group_ = std::move(fds[4]);
     const std::array<int, 3> streams{fds[0].get(), fds[1].get(), fds[2].get()};
     int error = ::fchdir(fds[3].get()) != 0 ? errno : -1;
-    if (error < 0 && group_.open()) error = spawn_in_group(tool_, launch, streams, group_.get());
+    if (error < 0 && group_.open()) error = spawn_in_group(tool_, *launch, streams, group_.get());
     if (error < 0) {
       group_.reset();  // the system cannot start a process in a group: the run is watched here
       SpawnSettings settings(true);
-      error = settings.spawn(tool_, launch, streams);
+      error = settings.spawn(tool_, *launch, streams);
     }
     if (error != 0) tool_ = 0;
     return tell(socket_, Kind::started, error);
@@ -216,6 +218,7 @@ class Watch {
     }
     tool_ = 0;
     reported_ = false;
+    // Reaps every child that has ended; true when none is left.
     const auto reap = [] {
       pid_t reaped = 0;
       while ((reaped = ::waitpid(-1, nullptr, WNOHANG)) > 0) {
@@ -229,10 +232,9 @@ class Watch {
     }
     if (reap()) return {};
     const std::string left = end_descendants({}, deadline);
-    if (left != unseen_text) return left;
     // Without /proc: what was in the tool's session ends by itself; a little time for it.
-    while (Clock::now() < deadline) {
-      if (::waitpid(-1, nullptr, WNOHANG) < 0 && errno == ECHILD) return {};
+    while (left == unseen_text && Clock::now() < deadline) {
+      if (reap()) return {};
       std::this_thread::sleep_for(1ms);
     }
     return left;
