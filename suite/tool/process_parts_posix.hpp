@@ -341,13 +341,10 @@ inline std::optional<std::string> read_group_file(int group, const char* name) {
   if (!file.open()) return std::nullopt;
   std::string text(64 * 1024, '\0');
   std::size_t size = 0;
-  for (ssize_t count = 1; count > 0 && size < text.size();
-       size += static_cast<std::size_t>(count)) {
-    do {
-      count = ::read(file.get(), text.data() + size, text.size() - size);
-    } while (count < 0 && errno == EINTR);
-    if (count < 0) return std::nullopt;
-    if (count == 0) break;
+  for (ssize_t count = 1; count != 0 && size < text.size();) {
+    count = ::read(file.get(), text.data() + size, text.size() - size);
+    if (count < 0 && errno != EINTR) return std::nullopt;
+    if (count > 0) size += static_cast<std::size_t>(count);
   }
   text.resize(size);
   return text;
@@ -381,12 +378,11 @@ inline std::string end_group(int group, Clock::time_point deadline,
   }
   std::vector<ProcessEntry> left;
   const std::string listing = read_group_file(group, "cgroup.procs").value_or("");
-  for (std::size_t at = 0; at < listing.size();) {
-    std::size_t end = listing.find('\n', at);
-    if (end == std::string::npos) end = listing.size();
-    const pid_t pid = static_cast<pid_t>(std::strtol(listing.c_str() + at, nullptr, 10));
+  char* end = nullptr;
+  for (const char* at = listing.c_str(); *at != '\0'; at = end) {
+    const auto pid = static_cast<pid_t>(std::strtol(at, &end, 10));
+    if (end == at) break;
     if (pid > 0) left.push_back(read_stat(pid).value_or(ProcessEntry{pid, 0, '?', "?"}));
-    at = end + 1;
   }
   if (left.empty()) {
     return "processes the run started may outlive it: its control group did not empty";

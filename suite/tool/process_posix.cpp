@@ -1,14 +1,12 @@
 // POSIX process creation for run_process: the suite's side of a run.
 //
-// The tool starts through posix_spawn in a session of its own, without a controlling terminal,
-// with default signal handling and its three pipe ends as its standard streams. On Linux it is
-// started by a run watcher of its own (hook_chain_run_watcher, run_watcher_posix.cpp), a program
-// the suite starts ahead of each run and kills after it, which ends everything the run left when
-// the suite says so and reports what it could not end. The suite is a child subreaper too: when a
-// watcher is stopped, dies or stays silent, the suite kills it, and what it watched comes back to
-// the suite, which ends it with the same routine (end_descendants). Without a /proc that shows
-// this pid namespace, what left the tool's session cannot be found; the run then fails and says
-// so. Elsewhere the suite starts the tool itself and ends its session's process group.
+// The tool starts in a session of its own, without a controlling terminal, with default signal
+// handling and its three pipe ends as its standard streams. On Linux a run watcher of its own
+// (hook_chain_run_watcher, run_watcher_posix.cpp) starts it and ends everything the run left. The
+// suite is a child subreaper too: when a watcher is stopped, dies or stays silent, the suite
+// kills it, and what it watched comes back to the suite, which ends it with the same routine
+// (end_descendants). Elsewhere the suite starts the tool itself and ends its session's process
+// group.
 //
 // The suite's side of a run is one poll loop on the calling thread that feeds standard input,
 // drains both outputs, and checks the deadline and the output limit on every pass.
@@ -53,14 +51,18 @@ using namespace std::chrono_literals;
 
 std::string error_text(int error) { return std::generic_category().message(error); }
 
+// Throws the ProcessError of a system call that failed at `stage`: `step`, then errno's text.
+[[noreturn]] void throw_errno(ProcessStage stage, const char* step = "") {
+  const int error = errno;
+  throw ProcessError(stage, step + error_text(error));
+}
+
 // Both ends are close-on-exec from the moment they exist, so a program started by another thread
 // at the same time never inherits them.
 struct Pipe {
   Pipe() {
     std::array<int, 2> ends{};
-    if (::pipe2(ends.data(), O_CLOEXEC) != 0) {
-      throw ProcessError(ProcessStage::start, "pipe: " + error_text(errno));
-    }
+    if (::pipe2(ends.data(), O_CLOEXEC) != 0) throw_errno(ProcessStage::start, "pipe: ");
     read = Fd(ends[0]);
     write = Fd(ends[1]);
   }
@@ -344,7 +346,7 @@ class Watchers {
   Watchers& operator=(const Watchers&) = delete;
 
   // A watcher for one run: one that waits and is well (unless `fresh`), or one started now.
-  std::unique_ptr<Watcher> take(bool fresh = false) {
+  std::unique_ptr<Watcher> take(bool fresh) {
     const std::lock_guard lock(mutex_);
     reap_retired();
     std::unique_ptr<Watcher> taken;
@@ -414,7 +416,7 @@ class Watchers {
     if (!setup_error_.empty()) throw ProcessError(ProcessStage::start, setup_error_);
     std::array<int, 2> ends{};
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends.data()) != 0) {
-      throw ProcessError(ProcessStage::start, "socketpair: " + error_text(errno));
+      throw_errno(ProcessStage::start, "socketpair: ");
     }
     auto watcher = std::make_unique<Watcher>(Watcher{-1, Fd(ends[0])});
     const Fd theirs(ends[1]);
@@ -490,7 +492,7 @@ class ToolRun {
       }
     }
     const Fd folder(::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!folder.open()) throw ProcessError(ProcessStage::start, "open .: " + error_text(errno));
+    if (!folder.open()) throw_errno(ProcessStage::start, "open .: ");
     group_ = watchers().groups().make();
     for (int attempt = 0;; ++attempt) {
       watcher_ = watchers().take(attempt > 0);
@@ -505,7 +507,7 @@ class ToolRun {
         ::send(socket(), text.data(), text.size(), MSG_NOSIGNAL);
       }
       const std::optional<Message> reply = next(deadline);
-      if (!reply) throw ProcessError(ProcessStage::time_limit, "time limit reached");
+      if (!reply) throw_time_limit();
       if (reply->kind == Kind::failed && attempt == 0) {
         watchers().retire(std::move(watcher_), false);
         continue;
@@ -545,30 +547,29 @@ class ToolRun {
 
   // Ends the run with everything it started, once. Returns what may outlive it ("": nothing).
   std::string end() noexcept {
-    if (!watcher_) {
-      release_group();
-      return left_;
-    }
-    const std::optional<std::string> report = final_report();
-    state_ = State::ended;
-    try {
-      if (report && report->empty()) {
-        watchers().give_back(std::move(watcher_));
-      } else {
-        // Without the watcher's word the suite ends the run's group itself; and whatever the
-        // watcher did not end comes back to the suite when it is killed, to be ended here for
-        // another second: only what outlives that outlives the run.
-        std::string left;
-        if (!report && group_)
-          left = end_group(group_->folder.get(), Clock::now() + end_budget, {});
-        const std::string chased = watchers().retire(std::move(watcher_), true);
-        left_ = left.empty() ? chased : left;
+    if (watcher_) {
+      const std::optional<std::string> report = final_report();
+      state_ = State::ended;
+      try {
+        if (report && report->empty()) {
+          watchers().give_back(std::move(watcher_));
+        } else {
+          // Without the watcher's word the suite ends the run's group itself, with no reaping of
+          // its own: its other children are the watchers of other runs. Whatever the watcher did
+          // not end comes back to the suite when it is killed, to be ended and reaped here for
+          // another second: only what outlives that outlives the run.
+          std::string left;
+          if (!report && group_)
+            left = end_group(group_->folder.get(), Clock::now() + end_budget, {});
+          const std::string chased = watchers().retire(std::move(watcher_), true);
+          left_ = left.empty() ? chased : left;
+        }
+      } catch (...) {
+        left_ = "processes the run started may outlive it: their end could not be followed";
       }
-    } catch (...) {
-      left_ = "processes the run started may outlive it: their end could not be followed";
+      watcher_.reset();
     }
     release_group();
-    watcher_.reset();
     return left_;
   }
 
@@ -726,8 +727,7 @@ bool feed_input(int fd, std::string_view input, std::size_t& written) {
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
     if (errno == EPIPE) return false;
-    const int error = errno;
-    throw ProcessError(ProcessStage::write, error_text(error));
+    throw_errno(ProcessStage::write);
   }
   return false;
 }
@@ -768,8 +768,7 @@ bool drain_output(Output& output, std::size_t limit) {
     }
     if (count == 0) return false;
     if (errno == EINTR) continue;
-    const int error = errno;
-    throw ProcessError(ProcessStage::read, error_text(error));
+    throw_errno(ProcessStage::read);
   }
 }
 
@@ -819,10 +818,7 @@ ProcessResult run_process(const ProcessSpec& request) {
     input.read.reset();
     output_pipe.write.reset();
     errors_pipe.write.reset();
-    if (::fcntl(input.write.get(), F_SETFL, O_NONBLOCK) != 0) {
-      const int error = errno;
-      throw ProcessError(ProcessStage::write, error_text(error));
-    }
+    if (::fcntl(input.write.get(), F_SETFL, O_NONBLOCK) != 0) throw_errno(ProcessStage::write);
 
     std::size_t written = 0;
     if (request.input.empty()) input.write.reset();
@@ -838,11 +834,8 @@ ProcessResult run_process(const ProcessSpec& request) {
                                      {tool->socket(), POLLIN, 0},
                                      {interruption_fd(), POLLIN, 0}}};
       const int ready = ::poll(watched.data(), watched.size(), poll_timeout(deadline, 100ms));
-      if (ready < 0) {
-        if (errno == EINTR) continue;
-        const int error = errno;
-        throw ProcessError(ProcessStage::read, error_text(error));
-      }
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready < 0) throw_errno(ProcessStage::read);
       tool->check();
       if (watched[0].revents != 0 && !feed_input(input.write.get(), request.input, written)) {
         input.write.reset();
