@@ -34,6 +34,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string_view>
 #include <system_error>
 #include <thread>
@@ -221,40 +222,29 @@ class Groups {
     if (at == std::string::npos) return std::nullopt;
     const std::size_t start = groups.find("::", at) + 2;
     const std::string path = groups.substr(start, groups.find('\n', start) - start);
+    if (path.find('\\') != std::string::npos || !path.starts_with('/')) return std::nullopt;
     // "<id> <parent> <major:minor> <root> <mount point> ... - cgroup2 ...", the root "/"
-    const std::string mounts = read_group_file(AT_FDCWD, "/proc/self/mountinfo").value_or("");
-    for (std::size_t line = 0; line < mounts.size();) {
-      const std::size_t end = std::min(mounts.find('\n', line), mounts.size());
-      const std::string_view text = std::string_view(mounts).substr(line, end - line);
-      line = end + 1;
-      if (text.find(" - cgroup2 ") == std::string_view::npos) continue;
-      std::array<std::string_view, 5> fields;
-      std::size_t from = 0;
-      for (auto& field : fields) {
-        const std::size_t to = std::min(text.find(' ', from), text.size());
-        field = text.substr(from, to - from);
-        from = to + 1;
+    std::istringstream mounts(read_group_file(AT_FDCWD, "/proc/self/mountinfo").value_or(""));
+    for (std::string line; std::getline(mounts, line);) {
+      std::istringstream fields(line);
+      std::string skipped, root, point;
+      fields >> skipped >> skipped >> skipped >> root >> point;
+      if (line.find(" - cgroup2 ") != std::string::npos && root == "/" &&
+          point.find('\\') == std::string::npos) {
+        return point + (path == "/" ? "" : path);
       }
-      if (fields[3] != "/" || fields[4].find('\\') != std::string_view::npos ||
-          path.find('\\') != std::string::npos || !path.starts_with('/')) {
-        continue;
-      }
-      return std::string(fields[4]) + (path == "/" ? "" : path);
     }
     return std::nullopt;
   }
 
   // The id of this process's pid namespace, "4026531836" of "pid:[4026531836]".
   static std::string pid_namespace() {
-    std::array<char, 64> link{};
-    const ssize_t length = ::readlink("/proc/self/ns/pid", link.data(), link.size() - 1);
-    const std::string_view text(link.data(), length > 0 ? static_cast<std::size_t>(length) : 0);
+    std::error_code unread;
+    const std::string text = std::filesystem::read_symlink("/proc/self/ns/pid", unread).string();
     const std::size_t open = text.find('[');
     const std::size_t close = text.find(']');
-    if (open == std::string_view::npos || close == std::string_view::npos || close < open) {
-      return "0";
-    }
-    return std::string(text.substr(open + 1, close - open - 1));
+    if (open == std::string::npos || close == std::string::npos || close < open) return "0";
+    return text.substr(open + 1, close - open - 1);
   }
 
   // Removes the folders of suites that are no longer running, ending what their runs left.
@@ -740,15 +730,6 @@ struct Output {
   std::string_view name;
 };
 
-// Beyond a size no sane tool reaches, a limited capture grows to its limit at once: the space is
-// only reserved, not touched, so memory follows what was read, and no doubling copies a large
-// buffer or leaves its old copy behind.
-void make_room(std::string& bytes, std::size_t more, std::size_t limit) {
-  constexpr std::size_t sane_size = std::size_t{1} << 20;
-  const std::size_t needed = bytes.size() + more;
-  if (limit > 0 && needed > bytes.capacity() && needed > sane_size) bytes.reserve(limit);
-}
-
 // Reads what is there now, one chunk at most, so that the loop checks the deadline between
 // chunks. Returns false at end of stream. A stream that passes `limit` (zero: none) ends the run;
 // the bytes already read stay as they are.
@@ -762,7 +743,13 @@ bool drain_output(Output& output, std::size_t limit) {
         throw ProcessError(output.over_limit, std::string(output.name) + " passed its limit of " +
                                                   std::to_string(limit) + " bytes");
       }
-      make_room(output.bytes, size, limit);
+      // Beyond a size no sane tool reaches, a limited capture grows to its limit at once: the
+      // space is only reserved, not touched, so memory follows what was read, and no doubling
+      // copies a large buffer or leaves its old copy behind.
+      const std::size_t needed = output.bytes.size() + size;
+      if (limit > 0 && needed > output.bytes.capacity() && needed > (1u << 20)) {
+        output.bytes.reserve(limit);
+      }
       output.bytes.append(chunk.data(), size);
       return true;
     }

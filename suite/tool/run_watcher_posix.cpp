@@ -32,20 +32,16 @@ std::string error_text(const char* step, int error) {
   return std::string(step) + ": " + std::generic_category().message(error);
 }
 
-// Every resource limit, to notice a tool that changed its watcher's before the next run.
-std::vector<rlimit> limits() {
-  std::vector<rlimit> all(RLIM_NLIMITS);
+// Every resource limit, soft and hard, to notice a tool that changed its watcher's before the next
+// run; none when one cannot be read.
+std::vector<std::pair<rlim_t, rlim_t>> limits() {
+  std::vector<std::pair<rlim_t, rlim_t>> all;
   for (int resource = 0; resource < RLIM_NLIMITS; ++resource) {
-    if (::getrlimit(static_cast<__rlimit_resource>(resource), &all[resource]) != 0) all.clear();
+    rlimit limit{};
+    if (::getrlimit(static_cast<__rlimit_resource>(resource), &limit) != 0) return {};
+    all.emplace_back(limit.rlim_cur, limit.rlim_max);
   }
   return all;
-}
-
-bool same(const std::vector<rlimit>& one, const std::vector<rlimit>& other) {
-  return one.size() == other.size() &&
-         std::equal(one.begin(), one.end(), other.begin(), [](const rlimit& a, const rlimit& b) {
-           return a.rlim_cur == b.rlim_cur && a.rlim_max == b.rlim_max;
-         });
 }
 
 // What the child of spawn_in_group needs to become the tool, and where it leaves the errno of a
@@ -193,7 +189,7 @@ class Watch {
     if (carried < 4 || !launch || tool_ != 0) {
       return tell(socket_, Kind::failed, 0, "a malformed request");
     }
-    if (!same(limits(), limits_) || ::getpriority(PRIO_PROCESS, 0) != priority_) {
+    if (limits() != limits_ || ::getpriority(PRIO_PROCESS, 0) != priority_) {
       return tell(socket_, Kind::failed, 0, "its resource limits or priority were changed");
     }
     group_ = std::move(fds[4]);
@@ -242,7 +238,7 @@ class Watch {
 
  private:
   int socket_;
-  std::vector<rlimit> limits_;
+  std::vector<std::pair<rlim_t, rlim_t>> limits_;
   int priority_;
   pid_t tool_ = 0;
   bool reported_ = false;
