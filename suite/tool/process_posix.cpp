@@ -559,20 +559,15 @@ class ToolRun {
       }
       watcher_.reset();
     }
-    release_group();
+    try {
+      watchers().groups().remove(std::exchange(group_, std::nullopt));
+    } catch (...) {
+    }
     return left_;
   }
 
  private:
   enum class State { running, lost, ended };
-
-  // Removes the run's group, if it has one; one that stays is removed at exit.
-  void release_group() noexcept {
-    try {
-      watchers().groups().remove(std::exchange(group_, std::nullopt));
-    } catch (...) {
-    }
-  }
 
   void record(const std::optional<Message>& message) {
     if (message && message->kind == Kind::exited) exit_code_ = message->value;

@@ -1,13 +1,13 @@
 // hook_chain_run_watcher: the program that starts the suite's tool runs, one at a time, and ends
 // them, on Linux. The suite starts it (process_posix.cpp) with its socket as standard input and
 // the descriptor limit the suite itself was started with as the one argument. It starts the tool
-// with posix_spawn in a session of its own in the suite's working folder, reports how the start
-// went and how the tool ended, and on the suite's word ends everything the run left and reports
-// what could not be ended; after such a run, the suite ends it. Before each run it checks that its
-// resource limits and priority are those it started with, and refuses to serve otherwise. It is a
-// child subreaper, so every descendant of the tool that outlives its parent comes back to it, and
-// it ignores every signal it can. It cannot be traced or dumped by the tool, which runs as the same
-// user.
+// in a session of its own in the suite's working folder, and in the run's control group when the
+// run has one, reports how the start went and how the tool ended, and on the suite's word ends
+// everything the run left and reports what could not be ended; after such a run, the suite ends it.
+// Before each run it checks that its resource limits and priority are those it started with, and
+// refuses to serve otherwise. It is a child subreaper, so every descendant of the tool that
+// outlives its parent comes back to it, and it ignores every signal it can. It cannot be traced or
+// dumped by the tool, which runs as the same user.
 #include <fcntl.h>
 #include <linux/sched.h>
 #include <poll.h>
