@@ -112,7 +112,7 @@ class SpawnSettings {
                              ::posix_spawnattr_setsigmask(&attributes_, &none),
                              ::posix_spawnattr_setpgroup(&attributes_, 0),
                              ::posix_spawnattr_setflags(&attributes_, flags)}) {
-      if (error_ == 0) error_ = result;
+      add(result);
     }
   }
   ~SpawnSettings() {
@@ -122,7 +122,7 @@ class SpawnSettings {
   SpawnSettings(const SpawnSettings&) = delete;
   SpawnSettings& operator=(const SpawnSettings&) = delete;
 
-  // Adds a file action (posix_spawn_file_actions_*'s result) and keeps its first failure.
+  // Takes the result of a setup step, a file action say, and keeps the first failure.
   void add(int result) {
     if (error_ == 0) error_ = result;
   }

@@ -71,21 +71,19 @@ struct Pipe {
   Fd write;
 };
 
-// The request's program with the inherited environment, the request's variables set on top.
-Launch launch_for(const ProcessSpec& request) {
-  Launch launch{request.program.string(), {request.program.string()}, {}};
-  launch.arguments.insert(launch.arguments.end(), request.arguments.begin(),
-                          request.arguments.end());
+// `program` with `arguments` and the inherited environment, `variables` set on top.
+Launch launch_for(const std::string& program, const std::vector<std::string>& arguments,
+                  const std::vector<std::pair<std::string, std::string>>& variables = {}) {
+  Launch launch{program, {program}, {}};
+  launch.arguments.insert(launch.arguments.end(), arguments.begin(), arguments.end());
   for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
     const std::string_view text(*entry);
     const std::string_view name = text.substr(0, text.find('='));
-    const bool replaced = std::any_of(request.environment.begin(), request.environment.end(),
+    const bool replaced = std::any_of(variables.begin(), variables.end(),
                                       [&](const auto& variable) { return variable.first == name; });
     if (!replaced) launch.environment.emplace_back(text);
   }
-  for (const auto& [name, value] : request.environment) {
-    launch.environment.push_back(name + "=" + value);
-  }
+  for (const auto& [name, value] : variables) launch.environment.push_back(name + "=" + value);
   return launch;
 }
 
@@ -410,10 +408,7 @@ class Watchers {
     }
     auto watcher = std::make_unique<Watcher>(Watcher{-1, Fd(ends[0])});
     const Fd theirs(ends[1]);
-    Launch launch{HOOK_CHAIN_RUN_WATCHER_PATH, {HOOK_CHAIN_RUN_WATCHER_PATH, started_limit_}, {}};
-    for (char** entry = environ; *entry != nullptr; ++entry) {
-      launch.environment.emplace_back(*entry);
-    }
+    Launch launch = launch_for(HOOK_CHAIN_RUN_WATCHER_PATH, {started_limit_});
     SpawnSettings settings(false);
     settings.add(::posix_spawn_file_actions_adddup2(settings.actions(), theirs.get(), 0));
     settings.add(
@@ -783,7 +778,7 @@ ProcessResult run_process(const ProcessSpec& request) {
   Pipe input;
   Pipe output_pipe;
   Pipe errors_pipe;
-  Launch launch = launch_for(request);
+  Launch launch = launch_for(request.program.string(), request.arguments, request.environment);
 
   ProcessResult result;
   Output output{std::move(output_pipe.read), result.stdout_bytes, ProcessStage::stdout_limit,
