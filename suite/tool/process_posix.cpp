@@ -522,10 +522,7 @@ class ToolRun {
   // Waits until the tool has ended and returns its exit code; nothing when the deadline passed
   // first.
   std::optional<int> await_exit_code(std::optional<Clock::time_point> deadline) {
-    while (!exit_code_) {
-      const std::optional<Message> message = next(deadline);
-      if (!message) return std::nullopt;
-      record(message);
+    while (!exit_code_ && record(next(deadline))) {
     }
     return exit_code_;
   }
@@ -564,9 +561,11 @@ class ToolRun {
  private:
   enum class State { running, lost, ended };
 
-  void record(const std::optional<Message>& message) {
+  // Keeps what a message of the watcher says of the tool; false when there was none.
+  bool record(const std::optional<Message>& message) {
     if (message && message->kind == Kind::exited) exit_code_ = message->value;
     if (message && message->kind == Kind::failed) lose(failure_);
+    return message.has_value();
   }
 
   // Asks the watcher to end the run and returns its report; nothing when it is lost or silent.

@@ -8,7 +8,6 @@
 // refuses to serve otherwise. It is a child subreaper, so every descendant of the tool that
 // outlives its parent comes back to it, and it ignores every signal it can. It cannot be traced or
 // dumped by the tool, which runs as the same user.
-#include <fcntl.h>
 #include <linux/sched.h>
 #include <poll.h>
 #include <sys/prctl.h>
