@@ -104,9 +104,9 @@ std::uint32_t start_sleeping_copy(long pause_ms, bool inherit_streams, DWORD fla
 std::uint32_t start_grandchild(long pause_ms) { return start_sleeping_copy(pause_ms, true, 0); }
 
 std::uint32_t start_helper(long pause_ms, bool own_session) {
-  // Detached from this program's console, as a background helper of a real tool would be.
-  return start_sleeping_copy(pause_ms, false,
-                             DETACHED_PROCESS | (own_session ? CREATE_NEW_PROCESS_GROUP : 0));
+  // Attached to this program's console, as a helper is unless it asks otherwise: it holds none of
+  // the run's streams, and the run ends with the child.
+  return start_sleeping_copy(pause_ms, false, own_session ? CREATE_NEW_PROCESS_GROUP : 0);
 }
 
 namespace {

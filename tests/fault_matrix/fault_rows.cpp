@@ -438,6 +438,12 @@ std::vector<Row> rows() {
        .fault = "",
        .failures = every_first_start(folder_tool, "{any}(Windows error {any})", Match::pattern),
        .suite = folder_suite},
+      // Few levels of long names: Wine makes each folder of a deep chain slowly.
+      {.name = "long_chain_left_in_the_home",
+       .fault = "*:long-chain",
+       .failures = {},
+       .only = {std::string(no_messages)},
+       .leaves_in_home = true},
   };
 #else
   std::vector<Row> platform_rows = {

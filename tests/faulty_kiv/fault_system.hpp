@@ -45,10 +45,10 @@ int start_late_helper(const std::filesystem::path& folder, bool own_session);
 // Runs what start_late_helper started, in the new process.
 [[noreturn]] void run_late_helper(const std::filesystem::path& folder);
 
-// Makes a chain of `depth` nested folders named "d" below the existing folder `top`, each made
-// relative to its parent (or through a path without a length limit), so that no path limit stops
-// it. Throws std::system_error.
-void make_folder_chain(const std::filesystem::path& top, int depth);
+// Makes a chain of `depth` nested folders below the existing folder `top`, each named with
+// `name_length` letters "d" and made relative to its parent (or through a path without a length
+// limit), so that no path limit stops it. Throws std::system_error.
+void make_folder_chain(const std::filesystem::path& top, int depth, std::size_t name_length = 1);
 
 // Makes the root folder (of the current drive, on Windows) the working folder.
 void change_to_root_folder();

@@ -164,11 +164,13 @@ void change_to_root_folder() {
   if (::chdir("/") != 0) throw std::system_error(errno, std::generic_category(), "chdir /");
 }
 
-void make_folder_chain(const std::filesystem::path& top, int depth) {
+void make_folder_chain(const std::filesystem::path& top, int depth, std::size_t name_length) {
+  const std::string name(name_length, 'd');
   kiv::UniqueFd folder(::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   for (int level = 0; folder && level < depth; ++level) {
-    if (::mkdirat(folder.get(), "d", 0700) != 0) break;
-    folder = kiv::UniqueFd(::openat(folder.get(), "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (::mkdirat(folder.get(), name.c_str(), 0700) != 0) break;
+    folder =
+        kiv::UniqueFd(::openat(folder.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!folder) break;
     if (level + 1 == depth) return;
   }

@@ -161,12 +161,13 @@ void change_to_root_folder() {
   if (!::SetCurrentDirectoryW(L"\\")) throw last_error("cannot change to the root folder");
 }
 
-void make_folder_chain(const std::filesystem::path& top, int depth) {
+void make_folder_chain(const std::filesystem::path& top, int depth, std::size_t name_length) {
+  const std::wstring name(name_length, L'd');
   std::wstring path = std::filesystem::absolute(top).wstring();
   for (wchar_t& c : path) c = c == L'/' ? L'\\' : c;
   path = L"\\\\?\\" + path;
   for (int level = 0; level < depth; ++level) {
-    path += L"\\d";
+    path += L"\\" + name;
     if (!::CreateDirectoryW(path.c_str(), nullptr)) throw last_error("cannot make a folder chain");
   }
 }

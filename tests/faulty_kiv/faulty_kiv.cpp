@@ -324,6 +324,18 @@ int leave_deep_chain(Run& run) {
   return finish(run);
 }
 
+// Works, then leaves a chain of 15 folders of 200-letter names in the home: about 3,000
+// characters, far past Windows' 260-character path limit, in few levels. (Wine makes each folder
+// through a host path, which may not pass 4,096 bytes.)
+int leave_long_chain(Run& run) {
+  run.work();
+  const fs::path top = run.home() / ("chain-" + std::to_string(faulty_kiv::process_id()));
+  fs::create_directory(top);
+  faulty_kiv::make_folder_chain(top, 15, 200);
+  record_pid(faulty_kiv::process_id(), std::string(faulty_kiv::left_role) + kiv::utf8_of(top));
+  return finish(run);
+}
+
 // Works as the reference tool does, then signals the process that started it: a tool whose helper
 // commands signal their parent, as shells and job-control code may. The work comes first, so
 // that what the home holds when a stopped or killed parent fails the case does not depend on how
@@ -615,6 +627,7 @@ constexpr Fault faults[] = {
     {"chdir", "", change_working_folder},
     {"read-only-tree", "", leave_read_only_tree},
     {"deep-chain", "", leave_deep_chain},
+    {"long-chain", "", leave_long_chain},
     {"signal-parent-usr1", "", [](Run& run) { return work_and_signal_parent(run, "USR1"); }},
     {"signal-parent-usr2", "", [](Run& run) { return work_and_signal_parent(run, "USR2"); }},
     {"signal-parent-term", "", [](Run& run) { return work_and_signal_parent(run, "TERM"); }},
