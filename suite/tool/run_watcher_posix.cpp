@@ -222,7 +222,11 @@ class Watch {
     };
     if (const Fd group = std::move(group_); group.open()) {
       const std::string left = end_group(group.get(), deadline, reap);
-      reap();
+      // A process leaves its group as it exits, a moment before its parent can reap it: the run
+      // is over once none is left to reap.
+      while (!reap() && left.empty() && Clock::now() < deadline) {
+        std::this_thread::sleep_for(1ms);
+      }
       return left;
     }
     if (reap()) return {};
