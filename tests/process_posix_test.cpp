@@ -263,6 +263,92 @@ TEST(ProcessPosix, AsTheSuperuserEachRunHasAControlGroupOfItsOwnThatGoesWithIt) 
   EXPECT_NE(groups[0], groups[1]);
 }
 
+// A control group of the test's own in which a process can be frozen: it then neither runs nor
+// shows as stopped, as a watcher that no longer serves. Removed with what is left in it thawed.
+class FreezerGroup {
+ public:
+  explicit FreezerGroup(const fs::path& folder) : folder_(folder) { fs::create_directory(folder_); }
+  ~FreezerGroup() {
+    std::ofstream(folder_ / "cgroup.freeze") << "0";
+    std::ofstream(folder_ / "cgroup.kill") << "1";
+    for (const auto give_up = std::chrono::steady_clock::now() + 2s;
+         ::rmdir(folder_.c_str()) != 0 && std::chrono::steady_clock::now() < give_up;) {
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+  FreezerGroup(const FreezerGroup&) = delete;
+  FreezerGroup& operator=(const FreezerGroup&) = delete;
+
+  bool freeze(pid_t pid) const {
+    std::ofstream(folder_ / "cgroup.procs") << pid << std::flush;
+    std::ofstream(folder_ / "cgroup.freeze") << "1" << std::flush;
+    std::ifstream events(folder_ / "cgroup.events");
+    const std::string text((std::istreambuf_iterator<char>(events)), {});
+    return text.find("populated 1") != std::string::npos;
+  }
+
+ private:
+  fs::path folder_;
+};
+
+TEST(ProcessPosix, AWatcherThatStopsAnsweringIsLostAndItsRunEnded) {
+  // A frozen watcher answers nothing and shows no stop: the run finds it silent within half a
+  // second or so, fails, and still ends what it started, which sleeps far longer.
+  const auto own = own_control_group();
+  if (!runs_as_superuser() || !own) GTEST_SKIP() << "needs root and a cgroup v2 hierarchy";
+  const FreezerGroup freezer(own->folder() / ("hook_chain-freezer-" + std::to_string(::getpid())));
+  const ScratchDir scratch;
+  const fs::path pid_file = scratch.path() / "pids";
+  std::atomic<bool> frozen{false};
+  std::chrono::steady_clock::time_point frozen_at{};
+  std::jthread freezing([&](std::stop_token stop) {
+    while (!stop.stop_requested() && pids_in(pid_file).empty()) std::this_thread::sleep_for(5ms);
+    if (stop.stop_requested()) return;
+    const auto tool = static_cast<pid_t>(pids_in(pid_file).front());
+    const std::optional<hook_chain::process_parts::ProcessEntry> entry =
+        hook_chain::process_parts::read_stat(tool);
+    if (!entry) return;
+    frozen_at = std::chrono::steady_clock::now();
+    frozen = freezer.freeze(entry->parent);
+  });
+  try {
+    run_process(echo_spec("pid_file=" + pid_file.string() + ",sleep=20000", {}, 30s));
+    ADD_FAILURE() << "the run passed";
+  } catch (const ProcessError& error) {
+    ASSERT_TRUE(frozen) << "the watcher was not frozen: " << error.what();
+    EXPECT_EQ(error.stage(), ProcessStage::watcher_lost) << error.what();
+    EXPECT_STREQ(error.what(), "the run's watching process stopped answering");
+    EXPECT_LT(std::chrono::steady_clock::now() - frozen_at, 3s);
+  }
+  freezing.request_stop();
+  for (const std::uint32_t pid : pids_in(pid_file)) {
+    EXPECT_NE(::kill(static_cast<pid_t>(pid), 0), 0) << "the tool " << pid << " outlived its run";
+  }
+}
+
+TEST(ProcessPosix, AWaitingWatcherThatStopsAnsweringIsReplacedAndTheRunPasses) {
+  // The watchers waiting for a run are frozen; the next run finds its watcher silent, has a new
+  // one start the tool, and passes.
+  const auto own = own_control_group();
+  if (!runs_as_superuser() || !own) GTEST_SKIP() << "needs root and a cgroup v2 hierarchy";
+  const FreezerGroup freezer(own->folder() / ("hook_chain-freezer-" + std::to_string(::getpid())));
+  ASSERT_EQ(run_process(echo_spec("exit=0", {}, 30s)).exit_code, 0);  // one waits now
+  const auto table = hook_chain::process_parts::read_process_table();
+  ASSERT_TRUE(table);
+  int frozen = 0;
+  for (const auto& entry : *table) {
+    if (entry.parent == ::getpid() && entry.name.starts_with("hook_chain_run_")) {
+      frozen += freezer.freeze(entry.pid) ? 1 : 0;
+    }
+  }
+  ASSERT_GT(frozen, 0) << "no waiting watcher";
+  const auto start = std::chrono::steady_clock::now();
+  const ProcessResult result = run_process(echo_spec("out=6f6b", {}, 30s));
+  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_EQ(result.stdout_bytes, "ok");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+}
+
 // Set for the copy of this program, on a terminal of its own, that
 // ToolsReachNothingOfTheSuitesTerminal starts.
 constexpr const char* on_terminal_variable = "HOOK_CHAIN_TEST_ON_TERMINAL";

@@ -402,6 +402,8 @@ enum class Kind : std::int32_t {
   exited,     // watcher: value: the tool's exit code
   ended,      // watcher: the run has ended; the text: what may outlive it ("": nothing)
   failed,     // watcher: the text: why it cannot serve
+  ping,       // suite: say that you still serve
+  alive,      // watcher: the answer to a ping
 };
 
 struct Message {

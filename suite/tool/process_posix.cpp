@@ -148,6 +148,10 @@ void throw_if_interrupted() {
 // waits for its report before it counts the watcher as lost.
 constexpr auto end_budget = 1000ms;
 constexpr auto reply_margin = 1000ms;
+// A watcher silent this long while its run goes on is pinged, and one that does not answer the
+// ping within `answer_within` is lost: found within half a second of its last word or so.
+constexpr auto ping_after = 100ms;
+constexpr auto answer_within = 300ms;
 
 // What became of a watcher: nothing while it runs, a stop included.
 std::optional<std::string> fate_of(pid_t pid) {
@@ -466,8 +470,9 @@ class ToolRun {
   ~ToolRun() { end(); }
 
   // Has a watcher start the tool with `streams` as its standard streams, in the suite's working
-  // folder. Throws ProcessError when it could not be started. A watcher that cannot serve, its
-  // limits changed by an earlier tool, say, is replaced once, by one started now.
+  // folder. Throws ProcessError when it could not be started. A watcher lost before it answered,
+  // one whose limits an earlier tool changed, say, or one that was stopped or stays silent, is
+  // replaced once, by one started now, after whatever it may have started is ended.
   void start(Launch& launch, std::array<int, 3> streams,
              std::optional<Clock::time_point> deadline) {
     std::string text = launch.program + '\0';
@@ -478,10 +483,12 @@ class ToolRun {
     }
     const Fd folder(::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!folder.open()) throw_errno(ProcessStage::start, "open .: ");
-    group_ = watchers().groups().make();
     for (int attempt = 0;; ++attempt) {
+      group_ = watchers().groups().make();
       watcher_ = watchers().take(attempt > 0);
       state_ = State::running;
+      last_word_ = Clock::now();
+      asked_.reset();
       Envelope envelope({Kind::start, static_cast<std::int32_t>(launch.arguments.size()),
                          static_cast<std::uint32_t>(text.size())});
       envelope.fds = {streams[0], streams[1], streams[2], folder.get(),
@@ -491,13 +498,18 @@ class ToolRun {
       if (::sendmsg(socket(), &envelope.message, MSG_NOSIGNAL) == sizeof(Message)) {
         ::send(socket(), text.data(), text.size(), MSG_NOSIGNAL);
       }
-      const std::optional<Message> reply = next(deadline);
-      if (!reply) throw_time_limit();
-      if (reply->kind == Kind::failed && attempt == 0) {
-        watchers().retire(std::move(watcher_), false);
+      std::optional<Message> reply;
+      try {
+        reply = next(deadline);
+        if (reply && reply->kind == Kind::failed) lose(failure_);
+      } catch (const ProcessError& error) {
+        if (attempt > 0 || error.stage() != ProcessStage::watcher_lost) throw;
+        if (const std::string left = end(); !left.empty()) {
+          throw ProcessError(ProcessStage::outlived, left);
+        }
         continue;
       }
-      if (reply->kind == Kind::failed) lose(failure_);
+      if (!reply) throw_time_limit();
       if (reply->value != 0) {
         throw ProcessError(ProcessStage::start, launch.program + ": " + error_text(reply->value));
       }
@@ -507,14 +519,23 @@ class ToolRun {
 
   int socket() const { return watcher_->socket.get(); }
 
-  // Takes a report from the watcher, which is there to read: the tool's end.
-  void take_report() { record(next(std::nullopt)); }
+  // Takes a report from the watcher, which is there to read: the tool's end, or an answer to a
+  // ping. Does not wait for another.
+  void take_report() { record(next(Clock::now())); }
 
-  // Throws when the watcher was stopped or has ended; looks at most every 100 ms.
+  // Throws when the watcher was stopped, has ended or no longer answers; looks at most every
+  // 100 ms. A watcher that has said nothing for a while is pinged, and one that does not answer
+  // soon is lost: a watcher serves between its tool's events, whatever the tool does.
   void check() {
-    if (Clock::now() < next_check_) return;
-    next_check_ = Clock::now() + 100ms;
+    const Clock::time_point now = Clock::now();
+    if (now < next_check_) return;
+    next_check_ = now + 100ms;
     if (std::optional<std::string> fate = fate_of(watcher_->pid)) lose(*fate);
+    if (state_ != State::running) return;
+    if (asked_ && now - *asked_ > answer_within) {
+      lose("the run's watching process stopped answering");
+    }
+    if (!asked_ && now - last_word_ >= ping_after && tell(socket(), Kind::ping)) asked_ = now;
   }
 
   bool exited() const { return exit_code_.has_value(); }
@@ -559,7 +580,7 @@ class ToolRun {
   }
 
  private:
-  enum class State { running, lost, ended };
+  enum class State { running, finishing, lost, ended };
 
   // Keeps what a message of the watcher says of the tool; false when there was none.
   bool record(const std::optional<Message>& message) {
@@ -572,6 +593,7 @@ class ToolRun {
   std::optional<std::string> final_report() noexcept {
     try {
       if (state_ != State::running || !tell(socket(), Kind::finish, end_budget.count())) return {};
+      state_ = State::finishing;  // busy ending the run: not pinged
       for (const auto deadline = Clock::now() + end_budget + reply_margin;;) {
         const std::optional<Message> message = next(deadline, false);
         if (!message) return std::nullopt;
@@ -611,6 +633,11 @@ class ToolRun {
         }
         lose("the run's watching process closed its socket");
       }
+      last_word_ = Clock::now();
+      if (message.kind == Kind::alive) {
+        asked_.reset();
+        continue;
+      }
       if (message.kind == Kind::failed) {
         failure_ = "the run's watching process cannot serve: " +
                    read_text(socket(), message.size).value_or("it did not say why");
@@ -623,6 +650,8 @@ class ToolRun {
   std::optional<Groups::Run> group_;
   State state_ = State::running;
   Clock::time_point next_check_{};
+  Clock::time_point last_word_{};           // when the watcher last said anything
+  std::optional<Clock::time_point> asked_;  // when a ping not yet answered was sent
   std::optional<int> exit_code_;
   std::string failure_;
   std::string left_;

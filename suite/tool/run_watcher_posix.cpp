@@ -7,7 +7,8 @@
 // Before each run it checks that its resource limits and priority are those it started with, and
 // refuses to serve otherwise. It is a child subreaper, so every descendant of the tool that
 // outlives its parent comes back to it, and it ignores every signal it can. It cannot be traced or
-// dumped by the tool, which runs as the same user.
+// dumped by the tool, which runs as the same user. It answers the suite's pings while a run goes
+// on, so that the suite can tell a watcher that no longer serves from one whose tool is busy.
 #include <linux/sched.h>
 #include <poll.h>
 #include <sys/prctl.h>
@@ -277,6 +278,11 @@ int serve(int socket, const Fd& child_signals) {
     }
     std::array<Fd, 5> unexpected;
     envelope.take_fds(unexpected);
+    if (envelope.header.kind == Kind::ping) {
+      if (tell(socket, Kind::alive)) continue;
+      watch.end_the_run(Clock::now() + 1s);  // the suite has ended
+      return 0;
+    }
     const auto budget = std::chrono::milliseconds(std::clamp(envelope.header.value, 0, 60000));
     const std::string left = watch.end_the_run(Clock::now() + budget);
     if (!tell(socket, Kind::ended, 0, left) || !left.empty()) return 0;  // the suite ends this one
@@ -291,6 +297,9 @@ std::optional<std::string> prepare(const char* descriptor_limit, Fd& child_signa
     }
   }
   if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) return error_text("prctl", errno);
+  // Continued when the suite ends, however it ends: a watcher that a tool stopped then finds its
+  // socket closed, ends what the run left and exits, rather than staying stopped with the run.
+  if (::prctl(PR_SET_PDEATHSIG, SIGCONT, 0, 0, 0) != 0) return error_text("prctl", errno);
   if (::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0) return error_text("prctl", errno);
   // The tool starts with the descriptor limit the suite was started with, not the suite's own.
   rlimit files{};
