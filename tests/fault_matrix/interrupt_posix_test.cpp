@@ -11,6 +11,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -100,7 +101,10 @@ std::vector<pid_t> children_of(pid_t parent) {
 // error on a pipe the test reads.
 class SuiteUnderInterrupt {
  public:
-  explicit SuiteUnderInterrupt(Jobs jobs) {
+  explicit SuiteUnderInterrupt(Jobs jobs) : SuiteUnderInterrupt(arguments_for(jobs)) {}
+  // The suite with `arguments`, its tool with the fault `fault`.
+  explicit SuiteUnderInterrupt(const std::vector<std::string>& suite_arguments,
+                               std::string_view fault = "hook-idle:hang") {
     fs::create_directory(temp());
     std::array<int, 2> ends{};
     if (::pipe2(ends.data(), O_CLOEXEC) != 0) throw std::runtime_error("pipe");
@@ -110,9 +114,9 @@ class SuiteUnderInterrupt {
 
     std::vector<std::string> arguments = {std::string(unhurried_faulty_suite),
                                           "--gtest_output=xml:" + report().string()};
-    for (const std::string& argument : arguments_for(jobs)) arguments.push_back(argument);
+    for (const std::string& argument : suite_arguments) arguments.push_back(argument);
     std::vector<std::string> environment = {
-        std::string(faulty_kiv::fault_variable) + "=hook-idle:hang",
+        std::string(faulty_kiv::fault_variable) + "=" + std::string(fault),
         std::string(faulty_kiv::pids_variable) + "=" + pids_file().string(),
         std::string(temp_variable) + "=" + temp().string()};
     for (char** entry = environ; *entry != nullptr; ++entry) {
@@ -352,6 +356,31 @@ INSTANTIATE_TEST_SUITE_P(Jobs, SecondInterrupt,
                            return std::string(info.param == Jobs::one_at_a_time ? "OneAtATime"
                                                                                 : "SeveralAtOnce");
                          });
+
+// A tool that stops its run's watcher and then kills the suite: once the suite is gone the watcher
+// goes on, ends everything the run left, a helper in a session of its own included, and exits.
+// This process takes in the suite's orphans, as a test harness or a shell's init may: it shares
+// the watcher's session, so the system does not continue the stopped watcher for it.
+TEST(KilledSuite, AWatcherItsToolStoppedEndsTheRunOnceTheSuiteIsGone) {
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0), 0);
+  SuiteUnderInterrupt suite({"--gtest_filter=hook_chain.hook_check_no_messages_returns_empty"},
+                            "hook-check:stop-parent-kill-suite");
+  const std::optional<int> status = suite.await_end(30s);
+  ASSERT_TRUE(status.has_value()) << suite.output();
+  EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGKILL)
+      << "wait status " << *status << "\n"
+      << suite.output();
+  // The hook-check run, its helper and the watcher it stopped.
+  const std::vector<std::uint32_t> pids = suite.tool_pids();
+  EXPECT_EQ(pids.size(), 3u) << text_of(suite.pids_file());
+  for (const std::uint32_t pid : pids) {
+    if (!hook_chain_tests::has_ended(pid, 3000ms)) {
+      ADD_FAILURE() << pid << " still runs: " << text_of(suite.pids_file());
+      ::kill(static_cast<pid_t>(pid), SIGKILL);
+    }
+    ::waitpid(static_cast<pid_t>(pid), nullptr, WNOHANG);  // the watcher came here
+  }
+}
 
 // A suite killed outright (SIGKILL, say, from a CI timeout or a tool) cannot end what its runs
 // left in their control groups: the next suite that starts ends it and removes the groups.

@@ -16,6 +16,8 @@ inline constexpr std::string_view background_argument = "--sleep-in-background";
 inline constexpr std::string_view late_helper_argument = "--late-helper";
 
 int process_id();
+// The id of the process that started this one. POSIX only; elsewhere throws std::runtime_error.
+int parent_process_id();
 
 // Appends one line to file, creating it when missing. Throws std::system_error.
 void append_line(const std::filesystem::path& file, std::string_view line);
@@ -77,6 +79,10 @@ void lower_limits_of_parent_and_its_siblings();
 // Stops (SIGSTOP) the siblings of the process that started this one: the other children of its
 // parent. POSIX only; elsewhere throws std::runtime_error.
 void stop_siblings_of_parent();
+
+// Stops (SIGSTOP) the process that started this one, then kills (SIGKILL) the process that
+// started that one. POSIX only; elsewhere throws std::runtime_error.
+void stop_parent_and_kill_its_parent();
 
 // Windows: what a tool of the suite's user can try on the suite itself. Elsewhere each throws
 // std::runtime_error.

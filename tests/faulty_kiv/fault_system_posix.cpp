@@ -108,7 +108,17 @@ void stop_siblings_of_parent() {
   for (const int pid : siblings_of_parent()) ::kill(pid, SIGSTOP);
 }
 
+void stop_parent_and_kill_its_parent() {
+  const int parent = static_cast<int>(::getppid());
+  const int grandparent = parent_of(parent);
+  if (grandparent <= 1) throw std::runtime_error("cannot find the parent's parent in /proc");
+  ::kill(parent, SIGSTOP);
+  ::kill(grandparent, SIGKILL);
+}
+
 int process_id() { return static_cast<int>(::getpid()); }
+
+int parent_process_id() { return static_cast<int>(::getppid()); }
 
 void append_line(const std::filesystem::path& file, std::string_view line) {
   const kiv::UniqueFd fd(::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));

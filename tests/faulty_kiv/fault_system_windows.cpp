@@ -184,6 +184,10 @@ void lower_limits_of_parent_and_its_siblings() { throw std::runtime_error("POSIX
 
 void stop_siblings_of_parent() { throw std::runtime_error("POSIX only"); }
 
+void stop_parent_and_kill_its_parent() { throw std::runtime_error("POSIX only"); }
+
+int parent_process_id() { throw std::runtime_error("POSIX only"); }
+
 namespace {
 
 // The suite: this process's parent, or its parent's parent when the parent is the suite's run

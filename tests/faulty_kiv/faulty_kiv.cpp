@@ -363,6 +363,16 @@ int leave_a_storm(Run& run) {
   return finish(run);
 }
 
+// Leaves a helper in a session of its own, stops the process that started it and kills the suite
+// that started that one, then hangs: what ends the run now is the stopped process's to do.
+int stop_parent_and_kill_the_suite(Run& run) {
+  const fs::path folder = run.home() / ".zem" / "kivery" / "late-helper";
+  record_pid(faulty_kiv::start_late_helper(folder, true), faulty_kiv::background_role);
+  record_pid(faulty_kiv::parent_process_id(), "parent");
+  faulty_kiv::stop_parent_and_kill_its_parent();
+  faulty_kiv::sleep_forever();
+}
+
 // Leaves relays of processes whose ids change all the time, then answers as the reference tool.
 int leave_a_relay_storm(Run& run) {
   faulty_kiv::start_relay_storm(std::chrono::seconds(15), 32);
@@ -636,6 +646,7 @@ constexpr Fault faults[] = {
     {"signal-parent-alrm", "", [](Run& run) { return work_and_signal_parent(run, "ALRM"); }},
     {"signal-parent-stop", "", [](Run& run) { return work_and_signal_parent(run, "STOP"); }},
     {"kill-parent-after-setsid-helper", "", kill_parent_after_leaving_a_helper},
+    {"stop-parent-kill-suite", "", stop_parent_and_kill_the_suite},
     {"storm", "", leave_a_storm},
     {"relay-storm", "", leave_a_relay_storm},
     {"lower-watcher-limits", "", lower_watcher_limits},
