@@ -69,6 +69,17 @@ void hand_to_unprivileged_user(const std::filesystem::path& tree);
 // rights could still be taken back. POSIX only.
 void become_unprivileged_user();
 
+// Copies `program` to `copy` as a set-user-ID program of the superuser, which runs with the
+// superuser's rights whoever starts it, and which only the superuser and the unprivileged user's
+// group (see UnprivilegedUser) may run. Only the superuser can. Throws std::system_error when it
+// cannot. POSIX only: on Windows the call always throws.
+void make_superuser_copy(const std::filesystem::path& program, const std::filesystem::path& copy);
+
+// Whether the file system of `path` is mounted nosuid: its set-user-ID programs run with the rights
+// of whoever starts them. Throws std::system_error when it cannot tell. POSIX only: on Windows the
+// call always throws.
+bool mounted_nosuid(const std::filesystem::path& path);
+
 // Makes a FIFO at `path`; throws std::system_error when it cannot. POSIX only: Windows has no
 // named pipe in the file system, and there the call always throws.
 void make_fifo(const std::filesystem::path& path);

@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -136,6 +137,22 @@ void UnprivilegedUser::give_back() noexcept {
       ::setgroups(groups.size(), groups.data()) != 0) {
     std::abort();
   }
+}
+
+void make_superuser_copy(const std::filesystem::path& program, const std::filesystem::path& copy) {
+  std::filesystem::copy_file(program, copy);
+  // The owner first: a change of owner takes the set-user-ID bit away.
+  if (::chown(copy.c_str(), 0, unprivileged_ids().group) != 0)
+    throw_errno("chown " + copy.string());
+  if (::chmod(copy.c_str(), S_ISUID | S_IRWXU | S_IRGRP | S_IXGRP) != 0) {
+    throw_errno("chmod " + copy.string());
+  }
+}
+
+bool mounted_nosuid(const std::filesystem::path& path) {
+  struct statvfs mount {};
+  if (::statvfs(path.c_str(), &mount) != 0) throw_errno("statvfs " + path.string());
+  return (mount.f_flag & ST_NOSUID) != 0;
 }
 
 void make_fifo(const std::filesystem::path& path) {

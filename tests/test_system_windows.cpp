@@ -70,6 +70,16 @@ void become_unprivileged_user() {
                           "no unprivileged user to become on Windows");
 }
 
+void make_superuser_copy(const std::filesystem::path&, const std::filesystem::path& copy) {
+  throw std::system_error(std::make_error_code(std::errc::not_supported),
+                          "Windows has no set-user-ID programs: " + hook_chain::path_utf8(copy));
+}
+
+bool mounted_nosuid(const std::filesystem::path& path) {
+  throw std::system_error(std::make_error_code(std::errc::not_supported),
+                          "Windows has no set-user-ID programs: " + hook_chain::path_utf8(path));
+}
+
 void make_fifo(const std::filesystem::path& path) {
   throw std::system_error(std::make_error_code(std::errc::not_supported),
                           "no FIFO can be made on Windows: " + hook_chain::path_utf8(path));

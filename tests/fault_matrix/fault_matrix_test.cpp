@@ -20,6 +20,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -213,8 +214,8 @@ class RowSandbox {
   // The suite run; `unprivileged`: as an unprivileged user, who owns the sandbox, when this
   // process is the superuser's.
   SuiteRun run(std::string_view suite, std::string_view fault, const std::vector<std::string>& only,
-               Temp setting, bool unprivileged = false,
-               std::vector<std::string> arguments = {}) const {
+               Temp setting, bool unprivileged = false, std::vector<std::string> arguments = {},
+               std::vector<std::pair<std::string, std::string>> environment = {}) const {
     if (!only.empty()) {
       std::string filter = "--gtest_filter=";
       for (const std::string& name : only) filter += "hook_chain." + name + ":";
@@ -234,12 +235,12 @@ class RowSandbox {
       arguments.insert(arguments.begin(), hook_chain::path_utf8(program));
       program = hook_chain::utf8_path(as_unprivileged_user);
     }
-    return run_suite(program, arguments,
-                     {{faulty_kiv::fault_variable, std::string(fault)},
-                      {faulty_kiv::pids_variable, hook_chain::path_utf8(pids_file())},
-                      {faulty_kiv::target_variable, hook_chain::path_utf8(outside())},
-                      {temp_variable, tmpdir}},
-                     report_file());
+    environment.insert(environment.begin(),
+                       {{faulty_kiv::fault_variable, std::string(fault)},
+                        {faulty_kiv::pids_variable, hook_chain::path_utf8(pids_file())},
+                        {faulty_kiv::target_variable, hook_chain::path_utf8(outside())},
+                        {temp_variable, tmpdir}});
+    return run_suite(program, arguments, std::move(environment), report_file());
   }
 
   fs::path report_file() const { return scratch_.path() / "report.json"; }
@@ -289,6 +290,60 @@ class RowSandbox {
   hook_chain_tests::ScratchDir scratch_;
 };
 
+// The set-user-ID program of a row whose tool leaves a process it cannot kill: a copy of
+// setuid_sleeper that the superuser owns, in a folder of its own. The processes the tool recorded
+// as started from it end with it, killed by the superuser, however the row went. `refusal` says why
+// the copy would not make such a process here; "" when it does.
+class UnkillableSleeper {
+ public:
+  explicit UnkillableSleeper(const RowSandbox& sandbox) : sandbox_(sandbox) {
+    if (!hook_chain_tests::runs_as_superuser()) {
+      refusal_ = "only the superuser can make a set-user-ID program of the superuser";
+      return;
+    }
+    fs::permissions(folder_.path(), fs::perms(0755));
+    if (hook_chain_tests::mounted_nosuid(folder_.path())) {
+      refusal_ = hook_chain::path_utf8(folder_.path()) + " is on a file system mounted nosuid";
+      return;
+    }
+    try {
+      hook_chain_tests::make_superuser_copy(hook_chain::utf8_path(setuid_sleeper), program());
+    } catch (const std::system_error& error) {
+      // A superuser without the right to change owners, in some containers.
+      refusal_ = std::string("cannot make a set-user-ID program of the superuser: ") + error.what();
+      return;
+    }
+    // Started by the unprivileged user, as the tool will start it, it must become the superuser.
+    hook_chain::ProcessSpec check;
+    check.program = hook_chain::utf8_path(as_unprivileged_user);
+    check.arguments = {hook_chain::path_utf8(program()), "0"};
+    check.time_limit = std::chrono::seconds(30);
+    const hook_chain::ProcessResult checked = hook_chain::run_process(check);
+    if (checked.exit_code != 0 || checked.stdout_bytes != "superuser\n") {
+      refusal_ = "a set-user-ID program of the superuser does not become the superuser here: " +
+                 checked.stdout_bytes + checked.stderr_bytes;
+    }
+  }
+  ~UnkillableSleeper() { end_recorded(); }
+  UnkillableSleeper(const UnkillableSleeper&) = delete;
+  UnkillableSleeper& operator=(const UnkillableSleeper&) = delete;
+
+  const std::string& refusal() const { return refusal_; }
+  fs::path program() const { return folder_.path() / sleeper_name; }
+
+  void end_recorded() const {
+    for (const Recorded& record : sandbox_.recorded()) {
+      if (record.role != faulty_kiv::unkillable_role) continue;
+      EXPECT_TRUE(end_process_named(record.pid, sleeper_name)) << record.pid << " cannot be killed";
+    }
+  }
+
+ private:
+  const RowSandbox& sandbox_;
+  hook_chain_tests::ScratchDir folder_;
+  std::string refusal_;
+};
+
 // The tool recorded a run with the row's fault switched on.
 bool fault_switched_on(const std::vector<Recorded>& records, std::string_view fault) {
   const std::size_t colon = fault.find(':');
@@ -320,7 +375,16 @@ void run_row(const Row& row) {
                  << ": a folder above it is closed to other users";
   }
   const RowSandbox sandbox;
-  const SuiteRun run = sandbox.run(suite_of(row), row.fault, row.only, row.temp, row.unprivileged);
+  std::optional<UnkillableSleeper> sleeper;
+  std::vector<std::pair<std::string, std::string>> environment;
+  if (row.leaves_unkillable) {
+    sleeper.emplace(sandbox);
+    if (!sleeper->refusal().empty()) GTEST_SKIP() << sleeper->refusal();
+    environment.emplace_back(faulty_kiv::unkillable_variable,
+                             hook_chain::path_utf8(sleeper->program()));
+  }
+  const SuiteRun run = sandbox.run(suite_of(row), row.fault, row.only, row.temp, row.unprivileged,
+                                   {}, std::move(environment));
   expect_verdicts(run, row.failures, row.only, sandbox.temp(), sandbox.outside());
   if (row.within) {
     EXPECT_LT(run.elapsed, *row.within);
@@ -336,6 +400,19 @@ void run_row(const Row& row) {
     return r.role == faulty_kiv::background_role;
   });
   EXPECT_EQ(background, row.leaves_background);
+  // The process the tool could not end is the one the report names.
+  bool unkillable = false;
+  for (const Recorded& record : records) {
+    if (record.role != faulty_kiv::unkillable_role) continue;
+    unkillable = true;
+    const std::string named =
+        "processes the run started may outlive it: " + std::to_string(record.pid) + " (" +
+        std::string(sleeper_name) + ")";
+    EXPECT_NE(run.process.stdout_bytes.find(named), std::string::npos)
+        << "the report does not name " << record.pid << ": " << head(run.process.stdout_bytes);
+  }
+  EXPECT_EQ(unkillable, row.leaves_unkillable);
+  if (sleeper) sleeper->end_recorded();
   // What the tool left in a home was there, inside the home, and went with it.
   bool left_in_home = false;
   for (const Recorded& record : records) {

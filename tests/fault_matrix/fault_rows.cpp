@@ -563,6 +563,23 @@ std::vector<Row> rows() {
                            .failures = {},
                            .only = {std::string(no_messages)},
                            .within = 10s});
+  // A process the tool's user cannot kill, as a set-user-ID program that became the superuser
+  // is, holds neither the run nor the suite: the case fails naming it a second or two after the
+  // tool exited, long before the process's minute of sleep is over. As an unprivileged user, whose
+  // signals it refuses: the superuser may kill any process.
+  platform_rows.push_back(
+      {.name = "tool_leaves_a_process_it_cannot_kill",
+       .fault = "hook-check:unkillable",
+       .failures = {{no_messages,
+                     "processes the run started may outlive it: {any} (" +
+                         std::string(sleeper_name) + ")" +
+                         runs({"hook-check  left processes that may outlive it  {ms} ms  stdout "
+                               "not kept  stderr 0 bytes"}),
+                     Match::pattern}},
+       .only = {std::string(no_messages)},
+       .within = 15s,
+       .unprivileged = true,
+       .leaves_unkillable = true});
   // Each run has its own watcher: a tool that lowers the limits of its parent and of the
   // watcher waiting for the next run changes no verdict. One case, whose three runs follow each
   // other: the watcher of a run going on beside it is the tool's to harm, as any process of its

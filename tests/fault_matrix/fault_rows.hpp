@@ -22,6 +22,9 @@ inline constexpr std::string_view idle_leaves = "hook_idle_leaves_messages_for_p
 inline constexpr std::string_view session_cache = "session_cache_populated_on_lookup";
 inline constexpr std::string_view full_chain = "full_hook_chain_deliver_check_idle";
 
+// The name of the set-user-ID copy of setuid_sleeper, which /proc shows for its process.
+inline constexpr std::string_view sleeper_name = "setuid_sleeper";
+
 inline constexpr std::string_view excerpt_separator =
     "\n\n--- standard error of the last tool run (";
 inline constexpr std::string_view replacement = "\xEF\xBF\xBD";  // U+FFFD
@@ -66,6 +69,9 @@ struct Row {
   // Permission bits matter: when the tests run as the superuser, whom they do not stop, the suite
   // runs as an unprivileged user (POSIX).
   bool unprivileged = false;
+  // The tool leaves a process its user cannot end: a set-user-ID copy of setuid_sleeper that the
+  // tests make and end as the superuser, and without which the row is skipped (Linux).
+  bool leaves_unkillable = false;
 };
 
 // Failing rows show their name, not their bytes.

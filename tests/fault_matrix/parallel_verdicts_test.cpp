@@ -280,13 +280,22 @@ void expect_same_serially_and_in_parallel(const Row& row, const std::vector<std:
   }
 }
 
+// Every row but those whose tool leaves a process it cannot kill: such a row needs a set-user-ID
+// program that only the fault matrix makes, as the superuser, and its report names the process by
+// its id, which differs from run to run.
+std::vector<Row> compared_rows() {
+  std::vector<Row> compared = rows();
+  std::erase_if(compared, [](const Row& row) { return row.leaves_unkillable; });
+  return compared;
+}
+
 class ParallelRows : public testing::TestWithParam<Row> {};
 
 TEST_P(ParallelRows, ReportTheSameAsASerialRun) {
   expect_same_serially_and_in_parallel(GetParam(), {});
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, ParallelRows, testing::ValuesIn(rows()),
+INSTANTIATE_TEST_SUITE_P(Rows, ParallelRows, testing::ValuesIn(compared_rows()),
                          [](const testing::TestParamInfo<Row>& info) {
                            return std::string(info.param.name);
                          });

@@ -1,5 +1,7 @@
 #include <windows.h>
 
+#include <stdexcept>
+
 #include "process_state.hpp"
 
 namespace fault_matrix {
@@ -11,5 +13,7 @@ bool process_running(int pid) {
   ::CloseHandle(process);
   return running;
 }
+
+bool end_process_named(int, std::string_view) { throw std::runtime_error("Linux only"); }
 
 }  // namespace fault_matrix

@@ -12,16 +12,21 @@ namespace faulty_kiv {
 // "<subcommand>:<fault>", or "*:<fault>" for every subcommand; unset or empty: no fault.
 inline constexpr const char* fault_variable = "KIV_FAULT";
 // A file every run appends "<pid> <subcommand> <fault or ->" to. A fault that leaves a process
-// running adds "<pid> background" for it, and one that leaves something in the home adds
-// "<pid> left <path>".
+// running adds "<pid> background" for it ("<pid> unkillable" for one its user cannot end), and one
+// that leaves something in the home adds "<pid> left <path>".
 inline constexpr const char* pids_variable = "KIV_FAULT_PIDS";
 // The outside folder the symlink fault links to from the home.
 inline constexpr const char* target_variable = "KIV_FAULT_TARGET";
+// The set-user-ID copy of setuid_sleeper, owned by the superuser, that the unkillable fault starts.
+inline constexpr const char* unkillable_variable = "KIV_FAULT_UNKILLABLE";
 
 // What the tool records in the pids file for a process a fault leaves behind, and before the
 // path of what it leaves in the home.
 inline constexpr std::string_view background_role = "background";
 inline constexpr std::string_view left_role = "left ";
+// What it records for the process of the unkillable fault: the superuser who made the program
+// ends it.
+inline constexpr std::string_view unkillable_role = "unkillable";
 
 // The slow fault waits this long before it does its work.
 inline constexpr std::chrono::seconds slow_start{5};

@@ -72,6 +72,13 @@ void start_storm(std::chrono::milliseconds life);
 // run as the superuser, but their process ids change all the time. POSIX only.
 void start_relay_storm(std::chrono::milliseconds life, int width);
 
+// Starts `program`, a set-user-ID copy of setuid_sleeper owned by the superuser, which becomes the
+// superuser for good and sleeps for a minute, holding none of this process's streams: a process
+// this process's user cannot signal. Returns its process id once it is the superuser's. Throws
+// std::runtime_error when it did not become that, std::system_error when it could not be started.
+// POSIX only; elsewhere throws std::runtime_error.
+int start_unkillable(const std::filesystem::path& program);
+
 // Lowers the descriptor limit of the process that started this one and of its siblings, the
 // other children of its parent, to 6. POSIX only; elsewhere throws std::runtime_error.
 void lower_limits_of_parent_and_its_siblings();

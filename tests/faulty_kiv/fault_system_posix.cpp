@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
@@ -15,6 +16,7 @@
 #include <iterator>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -95,6 +97,44 @@ void start_relay_storm(std::chrono::milliseconds life, int width) {
     }
     std::_Exit(0);
   }
+}
+
+int start_unkillable(const std::filesystem::path& program) {
+  std::array<int, 2> ends{};
+  if (::pipe(ends.data()) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
+  kiv::UniqueFd reader(ends[0]);
+  kiv::UniqueFd writer(ends[1]);
+  const std::string path = program.string();
+  const std::array<char*, 2> arguments{const_cast<char*>(path.c_str()), nullptr};
+  const pid_t child = ::fork();
+  if (child < 0) throw std::system_error(errno, std::generic_category(), "fork");
+  if (child == 0) {
+    // Only the pipe, as its standard output, until it says whether it became the superuser.
+    const int null_device = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (null_device < 0 || ::dup2(null_device, STDIN_FILENO) < 0 ||
+        ::dup2(writer.get(), STDOUT_FILENO) < 0 || ::dup2(null_device, STDERR_FILENO) < 0 ||
+        ::close(reader.get()) != 0 || ::close(writer.get()) != 0) {
+      std::_Exit(127);
+    }
+    ::execv(path.c_str(), arguments.data());
+    constexpr std::string_view failed = "cannot be started";
+    [[maybe_unused]] const ssize_t written = ::write(STDOUT_FILENO, failed.data(), failed.size());
+    std::_Exit(127);
+  }
+  writer.reset();
+  std::string said;
+  std::array<char, 256> bytes{};
+  for (ssize_t count = 1; count != 0;) {
+    count = ::read(reader.get(), bytes.data(), bytes.size());
+    if (count < 0 && errno != EINTR) break;
+    if (count > 0) said.append(bytes.data(), static_cast<std::size_t>(count));
+  }
+  if (said != "superuser\n") {
+    ::waitpid(child, nullptr, 0);
+    if (said.ends_with('\n')) said.pop_back();
+    throw std::runtime_error(path + ": " + (said.empty() ? "ended without a word" : said));
+  }
+  return static_cast<int>(child);
 }
 
 void lower_limits_of_parent_and_its_siblings() {

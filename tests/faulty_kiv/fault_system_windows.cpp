@@ -182,6 +182,8 @@ void start_relay_storm(std::chrono::milliseconds, int) { throw std::runtime_erro
 
 void lower_limits_of_parent_and_its_siblings() { throw std::runtime_error("POSIX only"); }
 
+int start_unkillable(const std::filesystem::path&) { throw std::runtime_error("POSIX only"); }
+
 void stop_siblings_of_parent() { throw std::runtime_error("POSIX only"); }
 
 void stop_parent_and_kill_its_parent() { throw std::runtime_error("POSIX only"); }

@@ -380,6 +380,17 @@ int leave_a_relay_storm(Run& run) {
   return finish(run);
 }
 
+// Leaves a process its user cannot end, as `sudo` leaves one: a set-user-ID program that becomes
+// the superuser for good and sleeps for a minute; then answers as the reference tool.
+int leave_unkillable(Run& run) {
+  const std::string program = environment_value(faulty_kiv::unkillable_variable);
+  if (program.empty()) throw BadFault(std::string(faulty_kiv::unkillable_variable) + " is not set");
+  record_pid(faulty_kiv::start_unkillable(kiv::path_from_utf8(program)),
+             faulty_kiv::unkillable_role);
+  run.work();
+  return finish(run);
+}
+
 // Ends the suite with status 0 after its work, as a tool that knows the suite's process can.
 int end_suite_with_status_0(Run& run) {
   run.work();
@@ -649,6 +660,7 @@ constexpr Fault faults[] = {
     {"stop-parent-kill-suite", "", stop_parent_and_kill_the_suite},
     {"storm", "", leave_a_storm},
     {"relay-storm", "", leave_a_relay_storm},
+    {"unkillable", "", leave_unkillable},
     {"lower-watcher-limits", "", lower_watcher_limits},
     {"stop-sibling-watchers", "", stop_sibling_watchers},
     {"end-suite-0", "", end_suite_with_status_0},
