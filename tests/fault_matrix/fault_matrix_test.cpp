@@ -356,18 +356,6 @@ bool fault_switched_on(const std::vector<Recorded>& records, std::string_view fa
   });
 }
 
-// Whether any user may run `program`: it and every folder above it grant others their execute
-// bit. A clone below a closed folder (a home of mode 700, say) keeps the unprivileged user out.
-bool others_may_run(const fs::path& program) {
-  for (fs::path place = program; !place.empty(); place = place.parent_path()) {
-    std::error_code error;
-    const fs::perms perms = fs::status(place, error).permissions();
-    if (error || (perms & fs::perms::others_exec) == fs::perms::none) return false;
-    if (place == place.parent_path()) break;
-  }
-  return true;
-}
-
 void run_row(const Row& row) {
   if (row.unprivileged && hook_chain_tests::runs_as_superuser() &&
       !others_may_run(hook_chain::utf8_path(suite_of(row)))) {

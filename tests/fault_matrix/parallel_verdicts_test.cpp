@@ -24,6 +24,7 @@
 #include "faulty_kiv/fault_contract.hpp"
 #include "suite_run.hpp"
 #include "test_support.hpp"
+#include "test_system.hpp"
 
 namespace fault_matrix {
 namespace {
@@ -78,6 +79,12 @@ Shown run_row(const Row& row, std::vector<std::string> arguments, std::string_vi
   hook_chain::ProcessSpec request;
   request.program = suite_of(row);
   request.arguments = std::move(arguments);
+  // As the fault matrix runs it: where permissions matter, as the unprivileged user.
+  if (row.unprivileged && hook_chain_tests::runs_as_superuser()) {
+    hook_chain_tests::hand_to_unprivileged_user(sandbox);
+    request.arguments.insert(request.arguments.begin(), request.program.string());
+    request.program = as_unprivileged_user;
+  }
   request.environment = {{faulty_kiv::fault_variable, std::string(row.fault)},
                          {faulty_kiv::pids_variable, (sandbox / "pids").string()},
                          {faulty_kiv::target_variable, (sandbox / "outside").string()},
@@ -257,7 +264,9 @@ TEST(ParallelNormaliser, ForgivesThePidOnlyInInfoJsonAndKeepsEachHomeApart) {
 }
 
 // Runs the row serially and eight at a time, in both report formats, and expects the same.
-void expect_same_serially_and_in_parallel(const Row& row, const std::vector<std::string>& flags) {
+// Returns the serial run's exit code.
+int expect_same_serially_and_in_parallel(const Row& row, const std::vector<std::string>& flags) {
+  int serial_exit_code = -1;
   for (const std::string_view format : {"json", "xml"}) {
     SCOPED_TRACE(format);
     const hook_chain_tests::ScratchDir serial_sandbox;
@@ -277,7 +286,9 @@ void expect_same_serially_and_in_parallel(const Row& row, const std::vector<std:
     EXPECT_EQ(blank_run_durations(normalized(parallel.report, parallel_sandbox.path())),
               blank_run_durations(normalized(serial.report, serial_sandbox.path())));
     EXPECT_EQ(parallel.left_in_temp, std::vector<std::string>{}) << "left in TMPDIR";
+    serial_exit_code = serial.exit_code;
   }
+  return serial_exit_code;
 }
 
 // Every row but those whose tool leaves a process it cannot kill: such a row needs a set-user-ID
@@ -292,7 +303,13 @@ std::vector<Row> compared_rows() {
 class ParallelRows : public testing::TestWithParam<Row> {};
 
 TEST_P(ParallelRows, ReportTheSameAsASerialRun) {
-  expect_same_serially_and_in_parallel(GetParam(), {});
+  const Row& row = GetParam();
+  if (row.unprivileged && hook_chain_tests::runs_as_superuser() && !others_may_run(suite_of(row))) {
+    GTEST_SKIP() << "the unprivileged user cannot reach " << suite_of(row)
+                 << ": a folder above it is closed to other users";
+  }
+  // Two runs that broke the same way would agree too: the row's verdict holds.
+  EXPECT_EQ(expect_same_serially_and_in_parallel(row, {}) == 0, row.failures.empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, ParallelRows, testing::ValuesIn(compared_rows()),

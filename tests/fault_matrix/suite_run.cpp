@@ -116,4 +116,15 @@ std::vector<std::string> folder_entries(const std::filesystem::path& folder) {
   return names;
 }
 
+bool others_may_run(const std::filesystem::path& program) {
+  namespace fs = std::filesystem;
+  for (fs::path place = program; !place.empty(); place = place.parent_path()) {
+    std::error_code error;
+    const fs::perms perms = fs::status(place, error).permissions();
+    if (error || (perms & fs::perms::others_exec) == fs::perms::none) return false;
+    if (place == place.parent_path()) break;
+  }
+  return true;
+}
+
 }  // namespace fault_matrix

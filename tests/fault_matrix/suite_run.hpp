@@ -57,4 +57,8 @@ std::string blank_run_durations(std::string text);
 // The names in a folder, sorted; a folder that cannot be listed shows as one "<error>" entry.
 std::vector<std::string> folder_entries(const std::filesystem::path& folder);
 
+// Whether any user may run `program`: it and every folder above it grant others their execute
+// bit. A clone below a closed folder (a home of mode 700, say) keeps the unprivileged user out.
+bool others_may_run(const std::filesystem::path& program);
+
 }  // namespace fault_matrix
