@@ -532,7 +532,9 @@ class ToolRun {
     next_check_ = now + 100ms;
     if (std::optional<std::string> fate = fate_of(watcher_->pid)) lose(*fate);
     if (state_ != State::running) return;
-    if (asked_ && now - *asked_ > answer_within) {
+    // An answer may wait unread when the suite itself was held up.
+    pollfd waiting{socket(), POLLIN, 0};
+    if (asked_ && now - *asked_ > answer_within && ::poll(&waiting, 1, 0) == 0) {
       lose("the run's watching process stopped answering");
     }
     if (!asked_ && now - last_word_ >= ping_after && tell(socket(), Kind::ping)) asked_ = now;
