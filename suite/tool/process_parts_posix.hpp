@@ -403,7 +403,7 @@ enum class Kind : std::int32_t {
   ended,      // watcher: the run has ended; the text: what may outlive it ("": nothing)
   failed,     // watcher: the text: why it cannot serve
   ping,       // suite: say that you still serve
-  alive,      // watcher: the answer to a ping
+  alive,      // watcher: the answer to a ping, and its first word once it serves
 };
 
 struct Message {

@@ -301,6 +301,9 @@ class Groups {
 struct Watcher {
   pid_t pid = -1;
   Fd socket;
+  // It has said that it serves. Until then it is starting, which a sanitized build of it may take
+  // a good part of a second to do on a busy machine, and it is not pinged.
+  bool heard = false;
 };
 
 // The watchers of this process, each lent to one run at a time. Each is started fresh as its own
@@ -531,7 +534,7 @@ class ToolRun {
     if (now < next_check_) return;
     next_check_ = now + 100ms;
     if (std::optional<std::string> fate = fate_of(watcher_->pid)) lose(*fate);
-    if (state_ != State::running) return;
+    if (state_ != State::running || !watcher_->heard) return;
     // An answer may wait unread when the suite itself was held up.
     pollfd waiting{socket(), POLLIN, 0};
     if (asked_ && now - *asked_ > answer_within && ::poll(&waiting, 1, 0) == 0) {
@@ -636,6 +639,7 @@ class ToolRun {
         lose("the run's watching process closed its socket");
       }
       last_word_ = Clock::now();
+      watcher_->heard = true;
       if (message.kind == Kind::alive) {
         asked_.reset();
         continue;

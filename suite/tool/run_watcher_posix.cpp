@@ -332,9 +332,14 @@ int main(int argc, char** argv) {
     return ::write(STDERR_FILENO, usage, sizeof usage - 1) < 0 ? 2 : 2;
   }
   Fd child_signals;
+  int status = 1;
   if (const std::optional<std::string> failure = prepare(argv[1], child_signals)) {
     tell(STDIN_FILENO, Kind::failed, 0, *failure);
-    return 1;
+  } else if (tell(STDIN_FILENO, Kind::alive)) {  // pinged only once it has said that it serves
+    status = serve(STDIN_FILENO, child_signals);
   }
-  return serve(STDIN_FILENO, child_signals);
+  // Nothing needs continuing from here on, and a continue would cancel the stop of a tracer that
+  // looks at the process as it exits (a sanitizer's leak check), which would then wait for good.
+  ::prctl(PR_SET_PDEATHSIG, 0, 0, 0, 0);
+  return status;
 }
