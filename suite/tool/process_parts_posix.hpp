@@ -1,7 +1,7 @@
 // The POSIX pieces that the suite's side of a run (process_posix.cpp) and the run watcher
 // (run_watcher_posix.cpp, a program of its own) share: an owned descriptor, a program to start and
-// posix_spawn's settings, and on Linux the process table read from /proc, the routine that ends
-// every process below this one, and what the suite and a watcher say to each other on the
+// posix_spawn's settings, the process table read from /proc (Linux), a run's control group, the
+// one routine that ends what a run left, and what the suite and a watcher say to each other on the
 // watcher's socket. Internal to suite/tool. Nothing here throws: every failure is a value.
 #pragma once
 
@@ -149,8 +149,6 @@ class SpawnSettings {
   int error_ = 0;
 };
 
-#ifdef __linux__
-
 // One process as /proc/<pid>/stat shows it.
 struct ProcessEntry {
   pid_t pid = 0;
@@ -253,12 +251,13 @@ inline std::vector<ProcessEntry> below(const std::vector<ProcessEntry>& table, p
   return found;
 }
 
-// "processes the run started may outlive it: " and those that did, by id and name.
+// "processes the run started may outlive it: " and those that did, by id and, when known, name.
 inline std::string outlived_text(const std::vector<ProcessEntry>& left) {
   std::string text = "processes the run started may outlive it: ";
   constexpr std::size_t named = 8;
   for (std::size_t i = 0; i < std::min(left.size(), named); ++i) {
-    text += (i == 0 ? "" : ", ") + std::to_string(left[i].pid) + " (" + left[i].name + ")";
+    text += (i == 0 ? "" : ", ") + std::to_string(left[i].pid);
+    if (!left[i].name.empty()) text += " (" + left[i].name + ")";
   }
   if (left.size() > named) text += " and " + std::to_string(left.size() - named) + " more";
   return text;
@@ -271,53 +270,6 @@ inline constexpr std::string_view unseen_text =
 // Whether a process may still run: one that has ended ('Z', or 'X' while it is reaped) is not.
 inline bool running(const ProcessEntry& entry) {
   return entry.state != 'Z' && entry.state != 'X' && entry.state != 'x';
-}
-
-// Ends every process below this one but the `spared()` children and what is below them. Each
-// pass looks at /proc, stops (SIGSTOP) every running process it finds below, then kills them all
-// (SIGKILL ends a stopped process too) and reaps this process's children among them; passes
-// repeat until one finds nothing. A stopped process cannot fork and keeps its process slot until
-// the kill, so a storm of processes that fork as fast as slots free does not refill them while
-// the look goes on. A process that forks meanwhile leaves its children to this process, a child
-// subreaper, so the next pass finds them. `spared` is asked after each look at /proc, so a child
-// that exists by then and is to be spared is one already. With nothing to spare, a process whose
-// parent is known to be below is stopped as soon as it is read, so that a storm stops taking the
-// processor while the look goes on. Returns "" when nothing is left; at `deadline`, the text that
-// names what still ran (an ended process, not yet reaped, runs no more); without /proc, that text.
-inline std::string end_descendants(const std::function<std::vector<pid_t>()>& spared,
-                                   Clock::time_point deadline) {
-  const pid_t self = ::getpid();
-  for (;;) {
-    std::vector<pid_t> seen_below{self};
-    const auto stop_on_sight = [&](const ProcessEntry& entry) {
-      if (std::find(seen_below.begin(), seen_below.end(), entry.parent) == seen_below.end()) return;
-      seen_below.push_back(entry.pid);
-      if (running(entry)) ::kill(entry.pid, SIGSTOP);
-    };
-    const std::optional<std::vector<ProcessEntry>> table =
-        read_process_table(spared ? std::function<void(const ProcessEntry&)>() : stop_on_sight);
-    if (!table) return std::string(unseen_text);
-    const std::vector<ProcessEntry> left =
-        below(*table, self, spared ? spared() : std::vector<pid_t>{});
-    if (left.empty()) return {};
-    // A child reaped here may have left children of its own since the look, with process ids the
-    // look had passed: only a pass that finds nothing ends the chase.
-    std::vector<ProcessEntry> alive;
-    for (const ProcessEntry& entry : left) {
-      if (entry.parent == self && ::waitpid(entry.pid, nullptr, WNOHANG) == entry.pid) continue;
-      if (running(entry)) alive.push_back(entry);
-    }
-    // Stopped first, all of them, so that none forks into a slot that a killed one frees.
-    for (const ProcessEntry& entry : alive) ::kill(entry.pid, SIGSTOP);
-    bool killed = false;
-    for (const ProcessEntry& entry : alive) {
-      if (::kill(entry.pid, SIGKILL) == 0) killed = true;
-    }
-    // Killed even at the deadline: nothing this stopped is left stopped.
-    if (Clock::now() >= deadline) return alive.empty() ? std::string() : outlived_text(alive);
-    // What was killed needs a moment to end; what cannot be killed is looked at less often.
-    std::this_thread::sleep_for(killed ? 200us : 5ms);
-  }
 }
 
 // A run's control group: where the system lets the suite make control groups (version 2: as the
@@ -359,35 +311,117 @@ inline std::optional<bool> group_populated(int group) {
   return (*events)[at + 10] != '0';
 }
 
-// Kills every process in the group and waits until none is left, calling `reap` between looks so
-// that the killed children of the caller do not stay zombies. Returns "" when none is left; at
-// `deadline`, the text that names those still there.
-inline std::string end_group(int group, Clock::time_point deadline,
-                             const std::function<void()>& reap) {
-  if (group_populated(group) == false) return {};  // most runs leave nothing
-  if (const int error = write_group_file(group, "cgroup.kill", "1"); error != 0) {
-    return "processes the run started may outlive it: its control group could not be ended: " +
-           std::string(std::strerror(error));
-  }
-  for (;;) {
-    if (reap) reap();
-    const std::optional<bool> populated = group_populated(group);
-    if (populated == false) return {};
-    if (Clock::now() >= deadline) break;
-    std::this_thread::sleep_for(populated ? 200us : 5ms);
-  }
-  std::vector<ProcessEntry> left;
+// The processes the group's cgroup.procs lists that `known` does not hold yet, added to it.
+inline void add_group_members(int group, std::vector<ProcessEntry>& known) {
   const std::string listing = read_group_file(group, "cgroup.procs").value_or("");
   char* end = nullptr;
   for (const char* at = listing.c_str(); *at != '\0'; at = end) {
     const auto pid = static_cast<pid_t>(std::strtol(at, &end, 10));
     if (end == at) break;
-    if (pid > 0) left.push_back(read_stat(pid).value_or(ProcessEntry{pid, 0, '?', "?"}));
+    if (pid <= 0 || std::any_of(known.begin(), known.end(),
+                                [pid](const ProcessEntry& entry) { return entry.pid == pid; })) {
+      continue;
+    }
+    known.push_back(read_stat(pid).value_or(ProcessEntry{pid, 0, '?', "?"}));
   }
-  if (left.empty()) {
-    return "processes the run started may outlive it: its control group did not empty";
+}
+
+// Where end_run finds what a run left. Each pass looks in every place the scope names.
+struct RunScope {
+  // The tool's session, and so its process group, killed whole first. With no group or /proc to
+  // look at, the run is over once the session's leader, a child of this process, is reaped.
+  pid_t session = 0;
+  // The run's control group, which holds every process the run started; -1: none.
+  int group = -1;
+  // The processes below this one, as /proc shows them, but the `spared` children of this one and
+  // what is below them.
+  bool below = false;
+  std::function<std::vector<pid_t>()> spared;
+  // Every child of this process is the run's: each is reaped as it ends, and the run is over once
+  // none is left.
+  bool reap_all = false;
+};
+
+// Ends every process of a run and reaps this process's children among them: the one routine that
+// ends runs, for a watcher and for the suite. Each pass kills everything the scope finds, and
+// passes repeat until one finds nothing: a control group is ended at once through its cgroup.kill.
+// Below this process, each pass looks at /proc, stops (SIGSTOP) every running process it finds,
+// then kills them all (SIGKILL ends a stopped process too) and reaps this process's children among
+// them. A stopped process cannot fork and keeps its process slot until the kill, so a storm of
+// processes that fork as fast as slots free does not refill them while the look goes on. A process
+// that forks meanwhile leaves its children to this process, a child subreaper, so the next pass
+// finds them. `spared` is asked after each look at /proc, so a child that exists by then and is to
+// be spared is one already. With nothing to spare, a process whose parent is known to be below is
+// stopped as soon as it is read, so that a storm stops taking the processor while the look goes
+// on. Returns "" when nothing is left; at `deadline`, the text that names what still ran (an ended
+// process, not yet reaped, runs no more); without the /proc the scope needs, that text.
+inline std::string end_run(const RunScope& scope, Clock::time_point deadline) {
+  const pid_t self = ::getpid();
+  if (scope.session > 0) ::kill(-scope.session, SIGKILL);
+  for (;;) {
+    bool left = false;  // anything of the run, running or not yet reaped
+    bool killed = false;
+    std::vector<ProcessEntry> alive;
+    if (scope.reap_all) {
+      pid_t reaped = 0;
+      while ((reaped = ::waitpid(-1, nullptr, WNOHANG)) > 0) {
+      }
+      if (reaped < 0 && errno == ECHILD) return {};
+      left = true;
+    } else if (scope.group < 0 && !scope.below) {
+      left = ::waitpid(scope.session, nullptr, WNOHANG) == 0;
+      if (left) alive.push_back(ProcessEntry{scope.session, 0, '?', ""});
+    }
+    if (scope.group >= 0 && group_populated(scope.group) != false) {
+      left = true;
+      if (const int error = write_group_file(scope.group, "cgroup.kill", "1"); error != 0) {
+        return "processes the run started may outlive it: its control group could not be ended: " +
+               std::string(std::strerror(error));
+      }
+      killed = true;
+    }
+    if (scope.below) {
+      std::vector<pid_t> seen_below{self};
+      const auto stop_on_sight = [&](const ProcessEntry& entry) {
+        if (std::find(seen_below.begin(), seen_below.end(), entry.parent) == seen_below.end()) {
+          return;
+        }
+        seen_below.push_back(entry.pid);
+        if (running(entry)) ::kill(entry.pid, SIGSTOP);
+      };
+      const std::optional<std::vector<ProcessEntry>> table = read_process_table(
+          scope.spared ? std::function<void(const ProcessEntry&)>() : stop_on_sight);
+      if (!table && (!scope.reap_all || Clock::now() >= deadline)) {
+        return std::string(unseen_text);
+      }
+      // A child reaped here may have left children of its own since the look, with process ids
+      // the look had passed: only a pass that finds nothing ends the chase.
+      for (const ProcessEntry& entry :
+           below(table.value_or(std::vector<ProcessEntry>{}), self,
+                 scope.spared ? scope.spared() : std::vector<pid_t>{})) {
+        left = true;
+        if (entry.parent == self && ::waitpid(entry.pid, nullptr, WNOHANG) == entry.pid) continue;
+        if (running(entry)) alive.push_back(entry);
+      }
+      // Stopped first, all of them, so that none forks into a slot that a killed one frees.
+      for (const ProcessEntry& entry : alive) ::kill(entry.pid, SIGSTOP);
+      for (const ProcessEntry& entry : alive) killed = ::kill(entry.pid, SIGKILL) == 0 || killed;
+    }
+    if (!left) return {};
+    // Killed even at the deadline: nothing this stopped is left stopped.
+    if (Clock::now() >= deadline) {
+      if (scope.group < 0 || group_populated(scope.group) == false) {
+        return alive.empty() ? std::string() : outlived_text(alive);
+      }
+      add_group_members(scope.group, alive);
+      return alive.empty()
+                 ? "processes the run started may outlive it: its control group did not empty"
+                 : outlived_text(alive);
+    }
+    // What was killed needs a moment to end; what /proc shows that cannot be killed is looked at
+    // less often.
+    std::this_thread::sleep_for(scope.below && !killed ? 5ms : 200us);
   }
-  return outlived_text(left);
 }
 
 // What the suite and a watcher say to each other on the watcher's socket. The start request
@@ -474,7 +508,5 @@ inline std::optional<std::string> read_text(int socket, std::uint32_t size) {
   }
   return text;
 }
-
-#endif
 
 }  // namespace hook_chain::process_parts

@@ -5,8 +5,8 @@
 // (hook_chain_run_watcher, run_watcher_posix.cpp) starts it and ends everything the run left. The
 // suite is a child subreaper too: when a watcher is stopped, dies or stays silent, the suite
 // kills it, and what it watched comes back to the suite, which ends it with the same routine
-// (end_descendants). Elsewhere the suite starts the tool itself and ends its session's process
-// group.
+// (end_run). Elsewhere the suite starts the tool itself and ends its session's process group, with
+// that routine too.
 //
 // The suite's side of a run is one poll loop on the calling thread that feeds standard input,
 // drains both outputs, and checks the deadline and the output limit on every pass.
@@ -266,7 +266,9 @@ class Groups {
   // Ends what is left in the group `name` of `parent`'s folder, within a second, and removes it.
   static void end_and_remove(int parent, const std::string& name) {
     const Fd group(::openat(parent, name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (group.open()) end_group(group.get(), Clock::now() + 1s, {});
+    RunScope scope;
+    scope.group = group.get();
+    if (group.open()) end_run(scope, Clock::now() + 1s);
     remove_tree(parent, name);
   }
 
@@ -373,17 +375,17 @@ class Watchers {
     while (idle_.size() < ahead_) idle_.push_back(start());
   }
 
-  // Kills a watcher whose run is over. With `chase`, its run did not end whole: what it watched
-  // comes back to the suite, which ends it. Returns "" or the text that names what may outlive
-  // the run.
-  std::string retire(std::unique_ptr<Watcher> watcher, bool chase) {
+  // Kills a watcher whose run did not end whole, and ends what it watched, which comes back to the
+  // suite once the watcher has ended, with what is left in the run's `group` (-1: none). Returns ""
+  // or the text that names what may outlive the run.
+  std::string retire(std::unique_ptr<Watcher> watcher, int group) {
     const pid_t pid = watcher->pid;
+    RunScope scope;
+    scope.group = group;
     {
       const std::lock_guard lock(mutex_);
       kill(std::move(watcher));
     }
-    if (!chase) return {};
-    // Its orphans come back to the suite only once it has ended.
     for (const auto give_up = Clock::now() + end_budget;;) {
       {
         const std::lock_guard lock(mutex_);
@@ -391,18 +393,19 @@ class Watchers {
         reap_retired();
       }
       if (Clock::now() >= give_up) {
+        if (group >= 0) end_run(scope, Clock::now() + end_budget);
         return "processes the run started may outlive it: the run's watching process " +
                std::to_string(pid) + " did not end";
       }
       std::this_thread::sleep_for(1ms);
     }
     // Every pass asks for the watchers alive then, under the lock that starting one takes.
-    return end_descendants(
-        [this] {
-          const std::lock_guard lock(mutex_);
-          return alive_;
-        },
-        Clock::now() + end_budget);
+    scope.below = true;
+    scope.spared = [this] {
+      const std::lock_guard lock(mutex_);
+      return alive_;
+    };
+    return end_run(scope, Clock::now() + end_budget);
   }
 
  private:
@@ -562,15 +565,9 @@ class ToolRun {
         if (report && report->empty()) {
           watchers().give_back(std::move(watcher_));
         } else {
-          // Without the watcher's word the suite ends the run's group itself, with no reaping of
-          // its own: its other children are the watchers of other runs. Whatever the watcher did
-          // not end comes back to the suite when it is killed, to be ended and reaped here for
-          // another second: only what outlives that outlives the run.
-          std::string left;
-          if (!report && group_)
-            left = end_group(group_->folder.get(), Clock::now() + end_budget, {});
-          const std::string chased = watchers().retire(std::move(watcher_), true);
-          left_ = left.empty() ? chased : left;
+          // Whatever the watcher did not end is ended here once it is killed: only what outlives
+          // that outlives the run.
+          left_ = watchers().retire(std::move(watcher_), group_ ? group_->folder.get() : -1);
         }
       } catch (...) {
         left_ = "processes the run started may outlive it: their end could not be followed";
@@ -705,19 +702,10 @@ class ToolRun {
   }
 
   std::string end() noexcept {
-    if (pid_ > 0) {
-      ::kill(-pid_, SIGKILL);
-      ::kill(pid_, SIGKILL);
-      for (const auto give_up = Clock::now() + 1s; Clock::now() < give_up;) {
-        if (::waitpid(pid_, nullptr, WNOHANG) != 0) {
-          pid_ = -1;
-          return {};
-        }
-        std::this_thread::sleep_for(1ms);
-      }
-      return "processes the run started may outlive it: " + std::to_string(std::exchange(pid_, -1));
-    }
-    return {};
+    if (pid_ <= 0) return {};
+    RunScope scope;
+    scope.session = std::exchange(pid_, -1);
+    return end_run(scope, Clock::now() + 1s);
   }
 
  private:

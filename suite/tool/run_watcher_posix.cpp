@@ -205,39 +205,18 @@ class Watch {
     return tell(socket_, Kind::started, error);
   }
 
-  // Ends the tool's session and every other process the run left, which came back here, and
-  // reaps them. Returns "" or the text that names what could not be ended by `deadline`.
+  // Ends the tool's session and every other process the run left, which is in the run's group or
+  // came back here, and reaps them. Returns "" or the text that names what could not be ended by
+  // `deadline`.
   std::string end_the_run(Clock::time_point deadline) {
-    if (tool_ > 0) {
-      ::kill(-tool_, SIGKILL);
-      ::kill(tool_, SIGKILL);
-    }
-    tool_ = 0;
+    const Fd group = std::move(group_);
+    RunScope scope;
+    scope.session = std::exchange(tool_, 0);
+    scope.group = group.get();
+    scope.below = !group.open();
+    scope.reap_all = true;
     reported_ = false;
-    // Reaps every child that has ended; true when none is left.
-    const auto reap = [] {
-      pid_t reaped = 0;
-      while ((reaped = ::waitpid(-1, nullptr, WNOHANG)) > 0) {
-      }
-      return reaped < 0 && errno == ECHILD;
-    };
-    if (const Fd group = std::move(group_); group.open()) {
-      const std::string left = end_group(group.get(), deadline, reap);
-      // A process leaves its group as it exits, a moment before its parent can reap it: the run
-      // is over once none is left to reap.
-      while (!reap() && left.empty() && Clock::now() < deadline) {
-        std::this_thread::sleep_for(1ms);
-      }
-      return left;
-    }
-    if (reap()) return {};
-    const std::string left = end_descendants({}, deadline);
-    // Without /proc: what was in the tool's session ends by itself; a little time for it.
-    while (left == unseen_text && Clock::now() < deadline) {
-      if (reap()) return {};
-      std::this_thread::sleep_for(1ms);
-    }
-    return left;
+    return end_run(scope, deadline);
   }
 
  private:
