@@ -336,7 +336,9 @@ class Watchers {
     for (const pid_t pid : alive_) ::kill(pid, SIGKILL);
     for (const auto give_up = Clock::now() + 1s; !alive_.empty() && Clock::now() < give_up;) {
       std::erase_if(alive_, [](pid_t pid) { return ::waitpid(pid, nullptr, WNOHANG) != 0; });
-      if (!alive_.empty()) std::this_thread::sleep_for(1ms);
+      // A killed watcher is gone within a fraction of a millisecond: the suite's exit waits no
+      // longer than that.
+      if (!alive_.empty()) std::this_thread::sleep_for(100us);
     }
   }
   Watchers(const Watchers&) = delete;
