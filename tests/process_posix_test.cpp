@@ -349,6 +349,26 @@ TEST(ProcessPosix, AWaitingWatcherThatStopsAnsweringIsReplacedAndTheRunPasses) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
 }
 
+TEST(ProcessPosix, AWatcherFrozenBeforeItServesIsReplacedAndTheRunPasses) {
+  // Watchers started ahead are frozen at once, before they can say that they serve, as a tool of
+  // another run could hold them. A starting watcher is not pinged, yet the run that takes one
+  // finds it silent all the same, has a new one start the tool, and passes.
+  const auto own = own_control_group();
+  if (!runs_as_superuser() || !own) GTEST_SKIP() << "needs root and a cgroup v2 hierarchy";
+  const FreezerGroup freezer(own->folder() / ("hook_chain-freezer-" + std::to_string(::getpid())));
+  hook_chain::prepare_runs(2);
+  // The children this thread started: the watchers, read without a look through all of /proc.
+  std::ifstream children("/proc/thread-self/children");
+  int frozen = 0;
+  for (pid_t pid = 0; children >> pid;) frozen += freezer.freeze(pid) ? 1 : 0;
+  ASSERT_GT(frozen, 0) << "no watcher started ahead";
+  const auto start = std::chrono::steady_clock::now();
+  const ProcessResult result = run_process(echo_spec("out=6f6b", {}, 30s));
+  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_EQ(result.stdout_bytes, "ok");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+}
+
 // Set for the copy of this program, on a terminal of its own, that
 // ToolsReachNothingOfTheSuitesTerminal starts.
 constexpr const char* on_terminal_variable = "HOOK_CHAIN_TEST_ON_TERMINAL";

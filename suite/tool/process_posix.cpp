@@ -152,6 +152,10 @@ constexpr auto reply_margin = 1000ms;
 // ping within `answer_within` is lost: found within half a second of its last word or so.
 constexpr auto ping_after = 100ms;
 constexpr auto answer_within = 300ms;
+// A watcher that has not yet said that it serves is still starting, which a sanitized build of it
+// may take a good part of a second to do on a busy machine. It is not pinged, but one that says
+// nothing this long after its run asked for the tool is lost all the same.
+constexpr auto start_within = 5s;
 
 // What became of a watcher: nothing while it runs, a stop included.
 std::optional<std::string> fate_of(pid_t pid) {
@@ -303,8 +307,7 @@ class Groups {
 struct Watcher {
   pid_t pid = -1;
   Fd socket;
-  // It has said that it serves. Until then it is starting, which a sanitized build of it may take
-  // a good part of a second to do on a busy machine, and it is not pinged.
+  // It has said that it serves; until then it is starting (start_within).
   bool heard = false;
 };
 
@@ -539,9 +542,15 @@ class ToolRun {
     if (now < next_check_) return;
     next_check_ = now + 100ms;
     if (std::optional<std::string> fate = fate_of(watcher_->pid)) lose(*fate);
-    if (state_ != State::running || !watcher_->heard) return;
+    if (state_ != State::running) return;
     // An answer may wait unread when the suite itself was held up.
     pollfd waiting{socket(), POLLIN, 0};
+    if (!watcher_->heard) {
+      if (now - last_word_ > start_within && ::poll(&waiting, 1, 0) == 0) {
+        lose("the run's watching process did not start serving");
+      }
+      return;
+    }
     if (asked_ && now - *asked_ > answer_within && ::poll(&waiting, 1, 0) == 0) {
       lose("the run's watching process stopped answering");
     }
