@@ -670,6 +670,14 @@ class LauncherPipe : public OverlappedEnd {
   }
 };
 
+// A start that fails with ERROR_INTERNAL_ERROR: the new process ended while the system was still
+// preparing it, before any code of the program ran (Wine does this now and then on a loaded
+// machine). Tools and launchers are created suspended, so nothing of the program has run yet, and
+// the start is tried again, a tool's with fresh pipes, a few times at most; any other error fails
+// the start at once. A launcher that fails is replaced, once.
+constexpr int start_attempts = 3;
+constexpr DWORD start_retry_pause_ms = 20;
+
 // One run launcher, with the job it runs in: ending the job, or letting it go, ends the launcher
 // and whatever it started. A tool is created in that job and then moved into its run's own,
 // which nests in it. One run at a time uses a launcher, so no two tools running at once share a
@@ -710,17 +718,7 @@ class RunLauncher {
     std::wstring command_line = utf8_to_utf16<std::wstring>(windows_command_line(
         utf16_to_utf8(program), {run_launcher_argument, handle_text(requests.child_end.get()),
                                  handle_text(replies.child_end.get())}));
-    PROCESS_INFORMATION created{};
-    {
-      const std::lock_guard<std::mutex> hold(creation_lock());
-      // The launcher's console has no window; the tools it starts share it.
-      if (!::CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, TRUE,
-                            CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT |
-                                CREATE_NEW_PROCESS_GROUP | CREATE_NO_WINDOW,
-                            nullptr, nullptr, &startup.StartupInfo, &created)) {
-        fail_to_start(::GetLastError(), utf16_to_utf8(program));
-      }
-    }
+    const PROCESS_INFORMATION created = create_process(program, command_line, startup);
     process_ = Handle(created.hProcess);
     const Handle thread(created.hThread);
     if (!::AssignProcessToJobObject(job_.get(), process_.get())) {
@@ -821,6 +819,30 @@ class RunLauncher {
                        "the run launcher: " + std::string(what) + ": " + error_text(error));
   }
 
+  // Creates the launcher suspended, on a console of its own without a window, which the tools it
+  // starts share; tried again after ERROR_INTERNAL_ERROR (start_attempts).
+  static PROCESS_INFORMATION create_process(const std::wstring& program, std::wstring& command_line,
+                                            STARTUPINFOEXW& startup) {
+    PROCESS_INFORMATION created{};
+    for (int attempt = 1;; ++attempt) {
+      DWORD error = ERROR_SUCCESS;
+      {
+        const std::lock_guard<std::mutex> hold(creation_lock());
+        if (!::CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, TRUE,
+                              CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT |
+                                  CREATE_NEW_PROCESS_GROUP | CREATE_NO_WINDOW,
+                              nullptr, nullptr, &startup.StartupInfo, &created)) {
+          error = ::GetLastError();
+        }
+      }
+      if (error == ERROR_SUCCESS) return created;
+      if (error != ERROR_INTERNAL_ERROR || attempt == start_attempts) {
+        fail_to_start(error, utf16_to_utf8(program));
+      }
+      ::Sleep(start_retry_pause_ms);
+    }
+  }
+
   // The launcher did not answer: the run's time limit passed, or the launcher failed.
   static std::optional<DWORD> lost(std::optional<Clock::time_point> deadline) {
     if (passed(deadline)) throw ProcessError(ProcessStage::time_limit, "time limit reached");
@@ -918,14 +940,6 @@ struct StreamEnds {
   Handle output;
   Handle errors;
 };
-
-// A start that fails with ERROR_INTERNAL_ERROR: the new process ended while the system was still
-// preparing it, before any code of the program ran (Wine does this now and then on a loaded
-// machine). The child is created suspended, so nothing of the program has run yet, and the start
-// is tried again with fresh pipes, a few times at most; any other error fails the start at once.
-// A launcher that fails is replaced, once.
-constexpr int start_attempts = 3;
-constexpr DWORD start_retry_pause_ms = 20;
 
 // A child created suspended, with the suite's ends of its three standard streams.
 struct Created {
