@@ -690,12 +690,22 @@ TEST_F(KivTest, ConcurrentDeliveriesAndChecksShowEachMessageExactlyOnce) {
   std::vector<ProcessResult> delivers(kMessages);
   std::vector<ProcessResult> checks(kMessages);
   {
+    // A call that cannot be made fails the test here, not the whole program.
+    const auto reported = [](const auto& call) {
+      return [call] {
+        try {
+          call();
+        } catch (const std::exception& error) {
+          ADD_FAILURE() << error.what();
+        }
+      };
+    };
     std::vector<std::jthread> threads;
     for (int i = 0; i < kMessages; ++i) {
-      threads.emplace_back([&, i] {
+      threads.emplace_back(reported([&, i] {
         delivers[i] = home.run({"deliver", "agent", "bob"}, bodies[i]);
-      });
-      threads.emplace_back([&, i] { checks[i] = home.hook("hook-check", "s-1"); });
+      }));
+      threads.emplace_back(reported([&, i] { checks[i] = home.hook("hook-check", "s-1"); }));
     }
   }
   checks.push_back(home.hook("hook-check", "s-1"));
