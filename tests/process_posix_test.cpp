@@ -326,6 +326,15 @@ TEST(ProcessPosix, AWatcherThatStopsAnsweringIsLostAndItsRunEnded) {
   }
 }
 
+// A run that prints "ok" passes, well within its own limit, once a watcher has been lost.
+void expect_a_run_passes_within(std::chrono::seconds bound) {
+  const auto start = std::chrono::steady_clock::now();
+  const ProcessResult result = run_process(echo_spec("out=6f6b", {}, 30s));
+  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_EQ(result.stdout_bytes, "ok");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, bound);
+}
+
 TEST(ProcessPosix, AWaitingWatcherThatStopsAnsweringIsReplacedAndTheRunPasses) {
   // The watchers waiting for a run are frozen; the next run finds its watcher silent, has a new
   // one start the tool, and passes.
@@ -342,11 +351,7 @@ TEST(ProcessPosix, AWaitingWatcherThatStopsAnsweringIsReplacedAndTheRunPasses) {
     }
   }
   ASSERT_GT(frozen, 0) << "no waiting watcher";
-  const auto start = std::chrono::steady_clock::now();
-  const ProcessResult result = run_process(echo_spec("out=6f6b", {}, 30s));
-  EXPECT_EQ(result.exit_code, 0);
-  EXPECT_EQ(result.stdout_bytes, "ok");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  expect_a_run_passes_within(3s);
 }
 
 TEST(ProcessPosix, AWatcherFrozenBeforeItServesIsReplacedAndTheRunPasses) {
@@ -358,15 +363,19 @@ TEST(ProcessPosix, AWatcherFrozenBeforeItServesIsReplacedAndTheRunPasses) {
   const FreezerGroup freezer(own->folder() / ("hook_chain-freezer-" + std::to_string(::getpid())));
   hook_chain::prepare_runs(2);
   // The children this thread started: the watchers, read without a look through all of /proc.
+  // Each is stopped first, which takes one call, then frozen, then continued: it stays frozen,
+  // and no stop is left for the suite to see.
+  std::vector<pid_t> watchers;
   std::ifstream children("/proc/thread-self/children");
+  for (pid_t pid = 0; children >> pid;) watchers.push_back(pid);
+  for (const pid_t pid : watchers) ::kill(pid, SIGSTOP);
   int frozen = 0;
-  for (pid_t pid = 0; children >> pid;) frozen += freezer.freeze(pid) ? 1 : 0;
+  for (const pid_t pid : watchers) {
+    frozen += freezer.freeze(pid) ? 1 : 0;
+    ::kill(pid, SIGCONT);
+  }
   ASSERT_GT(frozen, 0) << "no watcher started ahead";
-  const auto start = std::chrono::steady_clock::now();
-  const ProcessResult result = run_process(echo_spec("out=6f6b", {}, 30s));
-  EXPECT_EQ(result.exit_code, 0);
-  EXPECT_EQ(result.stdout_bytes, "ok");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  expect_a_run_passes_within(10s);
 }
 
 // Set for the copy of this program, on a terminal of its own, that
