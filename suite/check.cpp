@@ -5,14 +5,14 @@
 
 namespace hook_chain {
 
-void fail_case(const std::string& report) {
+void fail_case(const std::string& report, FailureKind kind) {
   note_case_failure();
-  throw CaseFailure(report);
+  throw CaseFailure(report, kind);
 }
 
-void fail_check(const std::string& report, std::string_view captured) {
+void fail_check(const std::string& report, std::string_view captured, FailureKind kind) {
   note_captured_text(captured);
-  fail_case(report);
+  fail_case(report, kind);
 }
 
 std::string equality_report(std::string_view message, std::string_view captured,
@@ -27,7 +27,10 @@ std::string equality_report(std::string_view message, std::string_view captured,
 }
 
 void check(bool condition, std::string_view message, std::string_view captured) {
-  if (!condition) fail_check(std::string(message) + std::string(captured), captured);
+  if (!condition) {
+    fail_check(std::string(message) + std::string(captured), captured,
+               FailureKind::condition_check);
+  }
 }
 
 bool path_exists(const std::filesystem::path& path) noexcept {

@@ -12,23 +12,40 @@
 
 namespace hook_chain {
 
+// What ended a case, for the reports that name the kind of a failure apart from its text.
+enum class FailureKind {
+  equality_check,   // an equality check on what the tool produced
+  condition_check,  // a condition check on what the tool printed or left below the home
+  step,             // a required step of the suite's own failed (a fixture, a file it reads)
+  tool_start,       // the tool could not be started
+  tool_run,         // the suite could not feed, read or follow a tool run to its end
+  time_limit,       // a tool run took longer than its time limit
+  output_limit,     // a tool run wrote more than its output limit
+  outlived,         // processes a tool run started may outlive it
+  interrupted,      // an interrupt ended the run of the suite
+};
+
 // The one exception type that ends a case. Its report is every byte of the case's report; what()
 // gives the same text as a C string, which ends early when the report holds a NUL.
 class CaseFailure : public std::runtime_error {
  public:
-  explicit CaseFailure(const std::string& report) : std::runtime_error(report), report_(report) {}
+  explicit CaseFailure(const std::string& report, FailureKind kind = FailureKind::step)
+      : std::runtime_error(report), report_(report), kind_(kind) {}
   const std::string& report() const noexcept { return report_; }
+  FailureKind kind() const noexcept { return kind_; }
 
  private:
   std::string report_;
+  FailureKind kind_;
 };
 
 // Ends the case with `report`. The case's home is listed for the report first, while it is still
 // there (see CaseNotes).
-[[noreturn]] void fail_case(const std::string& report);
+[[noreturn]] void fail_case(const std::string& report, FailureKind kind = FailureKind::step);
 
 // Ends the case with the report of a failed check whose message is followed by `captured`.
-[[noreturn]] void fail_check(const std::string& report, std::string_view captured);
+[[noreturn]] void fail_check(const std::string& report, std::string_view captured,
+                             FailureKind kind);
 
 // A check's message: a fixed text, followed directly by a captured text (the tool's output or a
 // file's content, untrimmed) when the message ends in "got: " or the like. Reports are put
@@ -48,7 +65,7 @@ void check_eq(const Produced& produced, const Expected& expected, std::string_vi
   if (!std::cmp_equal(produced, expected)) {
     fail_check(
         equality_report(message, captured, std::to_string(produced), std::to_string(expected)),
-        captured);
+        captured, FailureKind::equality_check);
   }
 }
 

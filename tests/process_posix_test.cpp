@@ -37,8 +37,8 @@ using namespace std::chrono_literals;
 using hook_chain::ProcessError;
 using hook_chain::ProcessResult;
 using hook_chain::ProcessSpec;
-using hook_chain::ProcessStage;
 using hook_chain::run_process;
+using hook_chain::RunEnd;
 
 // Blocks one signal in the calling thread until release.
 class BlockedSignal {
@@ -132,7 +132,7 @@ TEST(ProcessPosix, ProgramThatCannotStartFailsAtStart) {
       run_process(request);
       ADD_FAILURE() << "the run started";
     } catch (const ProcessError& error) {
-      EXPECT_EQ(error.stage(), ProcessStage::start);
+      EXPECT_EQ(error.end(), RunEnd::not_started);
       EXPECT_EQ(std::string(error.what()), c.program.string() + ": " + std::string(c.error));
     }
   }
@@ -162,15 +162,10 @@ TEST(ProcessPosix, WithoutProcARunEndsInTimeAndSaysWhatItLeft) {
   const ScratchDir scratch;
   const fs::path pid_file = scratch.path() / "pids";
   const auto start = std::chrono::steady_clock::now();
-  try {
-    run_process(echo_spec("pid_file=" + pid_file.string() + ",session_helper=20000", {}, 10s));
-    ADD_FAILURE() << "the run passed";
-  } catch (const ProcessError& error) {
-    EXPECT_EQ(error.stage(), ProcessStage::outlived);
-    EXPECT_NE(std::string_view(error.what()).find("cannot be found and ended"),
-              std::string_view::npos)
-        << error.what();
-  }
+  const std::string outlived =
+      run_process(echo_spec("pid_file=" + pid_file.string() + ",session_helper=20000", {}, 10s))
+          .aftermath.outlived;
+  EXPECT_NE(outlived.find("cannot be found and ended"), std::string::npos) << outlived;
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   // The helper in a session of its own is what was left; this test ends it.
   const std::vector<std::uint32_t> pids = pids_in(pid_file);
@@ -223,12 +218,11 @@ TEST(ProcessPosix, AChainOfSessionsThatKeepsForkingEndsWithItsRun) {
   const ScratchDir scratch;
   const fs::path pid_file = scratch.path() / "pids";
   const auto start = std::chrono::steady_clock::now();
-  try {
-    run_process(echo_spec("pid_file=" + pid_file.string() + ",chain=20000,sleep=300", {}, 10s));
-  } catch (const ProcessError& error) {
-    EXPECT_EQ(error.stage(), ProcessStage::outlived) << error.what();
-    EXPECT_NE(std::string_view(error.what()).find("processes the run started may outlive it: "),
-              std::string_view::npos);
+  const std::string outlived =
+      run_process(echo_spec("pid_file=" + pid_file.string() + ",chain=20000,sleep=300", {}, 10s))
+          .aftermath.outlived;
+  if (!outlived.empty()) {
+    EXPECT_TRUE(outlived.starts_with("processes the run started may outlive it: ")) << outlived;
   }
   EXPECT_LT(std::chrono::steady_clock::now() - start, 6s);
   const std::uintmax_t size = fs::file_size(pid_file);
@@ -316,7 +310,7 @@ TEST(ProcessPosix, AWatcherThatStopsAnsweringIsLostAndItsRunEnded) {
     ADD_FAILURE() << "the run passed";
   } catch (const ProcessError& error) {
     ASSERT_TRUE(frozen) << "the watcher was not frozen: " << error.what();
-    EXPECT_EQ(error.stage(), ProcessStage::watcher_lost) << error.what();
+    EXPECT_EQ(error.end(), RunEnd::wait_failed) << error.what();
     EXPECT_STREQ(error.what(), "the run's watching process stopped answering");
     EXPECT_LT(std::chrono::steady_clock::now() - frozen_at, 3s);
   }

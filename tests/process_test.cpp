@@ -21,8 +21,8 @@ using namespace std::chrono_literals;
 using hook_chain::ProcessError;
 using hook_chain::ProcessResult;
 using hook_chain::ProcessSpec;
-using hook_chain::ProcessStage;
 using hook_chain::run_process;
+using hook_chain::RunEnd;
 using Clock = std::chrono::steady_clock;
 
 // Bytes of every value, NUL included, in an order that shows misplaced chunks.
@@ -154,7 +154,7 @@ TEST(Process, TimeLimitEndsTheChildAndEverythingItStarted) {
       run_process(request);
       ADD_FAILURE() << "the run ended by itself";
     } catch (const ProcessError& error) {
-      EXPECT_EQ(error.stage(), ProcessStage::time_limit);
+      EXPECT_EQ(error.end(), RunEnd::time_limit);
       EXPECT_EQ(std::string(error.what()), "time limit reached");
     }
     const auto elapsed = Clock::now() - start;
@@ -213,7 +213,7 @@ TEST(Process, TimeLimitHoldsWhileTheChildFloodsBothStreams) {
     run_process(request);
     ADD_FAILURE() << "the run ended by itself";
   } catch (const ProcessError& error) {
-    EXPECT_EQ(error.stage(), ProcessStage::time_limit);
+    EXPECT_EQ(error.end(), RunEnd::time_limit);
   }
   // The fault this guards against never ends the run; the slack is for a loaded machine under the
   // sanitizers, as the other time-limit tests allow.
@@ -228,15 +228,15 @@ TEST(Process, OutputLimitEndsTheRunAndTrimsNothing) {
   const struct {
     std::string_view name;
     std::string mode;
-    std::optional<ProcessStage> stage;  // nothing: the run passes
+    std::optional<RunEnd> end;  // nothing: the run passes
     std::size_t stdout_size;
     std::string_view stderr_bytes;  // checked when the run passes or stdout passed the limit
   } cases[] = {
       {"exactly the limit", "out_fill=" + std::to_string(limit) + ",err=6f6b", std::nullopt, limit,
        "ok"},
-      {"one byte more", "out_fill=" + std::to_string(limit + 1), ProcessStage::stdout_limit, 0, ""},
-      {"endless standard output", "err=6f6f7073,flood=out", ProcessStage::stdout_limit, 0, "oops"},
-      {"endless standard error", "flood=err", ProcessStage::stderr_limit, 0, ""},
+      {"one byte more", "out_fill=" + std::to_string(limit + 1), RunEnd::stdout_limit, 0, ""},
+      {"endless standard output", "err=6f6f7073,flood=out", RunEnd::stdout_limit, 0, "oops"},
+      {"endless standard error", "flood=err", RunEnd::stderr_limit, 0, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -245,7 +245,7 @@ TEST(Process, OutputLimitEndsTheRunAndTrimsNothing) {
         echo_spec("pid_file=" + hook_chain::path_utf8(pid_file) + ",helper=20000," + c.mode);
     request.output_limit = limit;
     const auto start = Clock::now();
-    if (!c.stage) {
+    if (!c.end) {
       const ProcessResult result = run_process(request);
       EXPECT_EQ(result.stdout_bytes.size(), c.stdout_size);
       EXPECT_EQ(result.stderr_bytes, c.stderr_bytes);
@@ -254,9 +254,9 @@ TEST(Process, OutputLimitEndsTheRunAndTrimsNothing) {
         run_process(request);
         ADD_FAILURE() << "the run passed";
       } catch (const ProcessError& error) {
-        EXPECT_EQ(error.stage(), *c.stage);
+        EXPECT_EQ(error.end(), *c.end);
         // What was read before the limit stays whole: the excerpt of stderr comes from it.
-        if (c.stage == ProcessStage::stdout_limit) {
+        if (c.end == RunEnd::stdout_limit) {
           EXPECT_EQ(error.stderr_bytes(), c.stderr_bytes);
         } else {
           EXPECT_LE(error.stderr_bytes().size(), limit);

@@ -25,7 +25,7 @@ using namespace std::chrono_literals;
 using hook_chain::ProcessError;
 using hook_chain::ProcessResult;
 using hook_chain::ProcessSpec;
-using hook_chain::ProcessStage;
+using hook_chain::RunEnd;
 using hook_chain::run_process;
 
 TEST(ProcessWindows, RunVariablesReplaceInheritedOnesWhateverTheirCase) {
@@ -71,7 +71,7 @@ TEST(ProcessWindows, ProgramThatIsNotThereFailsAtStart) {
       run_process(request);
       ADD_FAILURE() << "the run started";
     } catch (const ProcessError& error) {
-      EXPECT_EQ(error.stage(), ProcessStage::start);
+      EXPECT_EQ(error.end(), RunEnd::not_started);
       EXPECT_TRUE(std::string(error.what()).starts_with(hook_chain::path_utf8(program) + ": "))
           << error.what();
     }

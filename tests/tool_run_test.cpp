@@ -176,13 +176,13 @@ TEST(StartFailureHint, NamesTheScriptsInterpreterAndACarriageReturn) {
     fs::permissions(script, fs::perms::owner_all);
     hook_chain::ProcessSpec request;
     request.program = script;
-    std::optional<hook_chain::ProcessStage> failed;
+    std::optional<hook_chain::RunEnd> failed;
     try {
       hook_chain::run_process(request);
     } catch (const hook_chain::ProcessError& error) {
-      failed = error.stage();
+      failed = error.end();
     }
-    EXPECT_EQ(failed == hook_chain::ProcessStage::start, !c.starts);
+    EXPECT_EQ(failed == hook_chain::RunEnd::not_started, !c.starts);
     EXPECT_EQ(hook_chain::start_failure_hint(script), c.hint);
   }
   // No script, no file: nothing to say beyond the system's text.

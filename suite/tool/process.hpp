@@ -26,48 +26,72 @@ struct ProcessSpec {
   std::size_t output_limit = 0;
 };
 
+// How a run ended: by the tool's own end (it exited, or a signal ended it), or as the suite ended
+// it or failed to carry it out. A run that returns a ProcessResult ended by the tool's own end;
+// every other end is thrown as a ProcessError.
+enum class RunEnd {
+  exited,         // exit_code: the tool's exit status
+  signalled,      // exit_code: the negative number of the signal that ended it (POSIX)
+  not_started,    // the program could not be started
+  time_limit,     // the run took longer than its time limit
+  stdout_limit,   // standard output passed the output limit
+  stderr_limit,   // standard error passed the output limit
+  interrupted,    // interrupt_runs ended it
+  input_failed,   // the suite could not write the tool's input
+  output_failed,  // the suite could not read the tool's output
+  wait_failed,    // the suite could not follow the tool to its end (a lost watcher, say)
+};
+
+// What became of a run besides the tool's own end: the processes it started that the suite ended
+// or could not end, and how long its output stayed open after the tool exited. Filled whether the
+// run returned or threw.
+struct Aftermath {
+  // Processes the tool left running when it exited, which the suite ended as the run ended, each
+  // as "<pid> (<name>)", or "<pid>" where the name is not known. Those that ended by themselves
+  // before the run ended are not named.
+  std::vector<std::string> ended;
+  // How long the output streams stayed open after the tool exited, because a process it started
+  // held one. Zero when they closed with the tool, or when the tool did not exit.
+  std::chrono::milliseconds output_held{0};
+  // The processes that held the output open, named as in `ended`, where that is known.
+  std::vector<std::string> output_holders;
+  // Empty, or the text that names what the run started that may outlive it ("processes the run
+  // started may outlive it: ..."). A run whose aftermath names survivors fails, however the tool
+  // itself ended.
+  std::string outlived;
+};
+
 struct ProcessResult {
   std::string stdout_bytes;
   std::string stderr_bytes;
+  RunEnd end = RunEnd::exited;  // exited or signalled
   // The exit status, or the negative signal number for a child ended by a signal.
   int exit_code = 0;
-};
-
-// How a run that returned no result ended: the step that failed (start, write, read, wait), a
-// limit it reached (time_limit; stdout_limit, stderr_limit: that stream passed the output limit),
-// watcher_lost (what watched the run was stopped, ended or failed; POSIX), outlived (processes
-// the run started may outlive it) or interrupted. A run that returns ended by exiting or by a
-// signal: ProcessResult::exit_code.
-enum class ProcessStage {
-  start,
-  write,
-  read,
-  wait,
-  time_limit,
-  stdout_limit,
-  stderr_limit,
-  watcher_lost,
-  outlived,
-  interrupted
+  Aftermath aftermath;
 };
 
 class ProcessError : public std::runtime_error {
  public:
-  ProcessError(ProcessStage stage, const std::string& what, std::string stderr_bytes = {})
-      : std::runtime_error(what), stage_(stage), stderr_bytes_(std::move(stderr_bytes)) {}
-  ProcessStage stage() const noexcept { return stage_; }
-  // What the child had written to standard error before the run failed, often why it failed.
+  ProcessError(RunEnd end, const std::string& what) : std::runtime_error(what), end_(end) {}
+  RunEnd end() const noexcept { return end_; }
+  // What the child had written to standard error before the run ended, often why it failed.
   const std::string& stderr_bytes() const noexcept { return stderr_bytes_; }
+  const Aftermath& aftermath() const noexcept { return aftermath_; }
+
+  // Complete the error as the run ends, with what the run leaves behind.
+  void set_stderr_bytes(std::string bytes) { stderr_bytes_ = std::move(bytes); }
+  void set_aftermath(Aftermath aftermath) { aftermath_ = std::move(aftermath); }
 
  private:
-  ProcessStage stage_;
+  RunEnd end_;
   std::string stderr_bytes_;
+  Aftermath aftermath_;
 };
 
 // Runs the child to its end and returns what it printed and how it ended. Throws ProcessError.
 // When the call returns or throws, every process the run started, directly or not, has been
-// ended and reaped, whether the run passed or failed, or the call throws `outlived` naming what
-// could not be ended within a short grace: on Windows everything in the run's job object; on
+// ended and reaped, whether the run passed or failed, or the run's aftermath names what could
+// not be ended: on Windows everything in the run's job object; on
 // Linux every descendant of the child, one that left its session included; on other POSIX systems
 // the child's process group. On POSIX systems the child leads a session of its own, without a
 // controlling terminal.
@@ -86,7 +110,7 @@ ProcessResult run_process(const ProcessSpec& request);
 void prepare_runs(std::size_t count);
 
 // Ends every run in flight at once, the way the time limit ends one, and every run started later
-// before it starts its child: each throws ProcessError with ProcessStage::interrupted. For good;
+// before it starts its child: each throws ProcessError with RunEnd::interrupted. For good;
 // any thread.
 void interrupt_runs() noexcept;
 

@@ -22,7 +22,7 @@ namespace hook_chain {
 namespace {
 
 [[noreturn]] void fail(std::string_view what, DWORD error) {
-  throw ProcessError(ProcessStage::start, "cannot guard the suite's process: " + std::string(what) +
+  throw ProcessError(RunEnd::not_started, "cannot guard the suite's process: " + std::string(what) +
                                               " (Windows error " + std::to_string(error) + ")");
 }
 

@@ -52,10 +52,11 @@ using namespace std::chrono_literals;
 
 std::string error_text(int error) { return std::generic_category().message(error); }
 
-// Throws the ProcessError of a system call that failed at `stage`: `step`, then errno's text.
-[[noreturn]] void throw_errno(ProcessStage stage, const char* step = "") {
+// Throws the ProcessError of a system call that failed, ending the run as `end`: `step`, then
+// errno's text.
+[[noreturn]] void throw_errno(RunEnd end, const char* step = "") {
   const int error = errno;
-  throw ProcessError(stage, step + error_text(error));
+  throw ProcessError(end, step + error_text(error));
 }
 
 // Both ends are close-on-exec from the moment they exist, so a program started by another thread
@@ -63,7 +64,7 @@ std::string error_text(int error) { return std::generic_category().message(error
 struct Pipe {
   Pipe() {
     std::array<int, 2> ends{};
-    if (::pipe2(ends.data(), O_CLOEXEC) != 0) throw_errno(ProcessStage::start, "pipe: ");
+    if (::pipe2(ends.data(), O_CLOEXEC) != 0) throw_errno(RunEnd::not_started, "pipe: ");
     read = Fd(ends[0]);
     write = Fd(ends[1]);
   }
@@ -117,7 +118,7 @@ int poll_timeout(std::optional<Clock::time_point> deadline, std::chrono::millise
 }
 
 [[noreturn]] void throw_time_limit() {
-  throw ProcessError(ProcessStage::time_limit, "time limit reached");
+  throw ProcessError(RunEnd::time_limit, "time limit reached");
 }
 
 // interrupt_runs' mark, and a pipe whose read end it makes readable for good, which every wait of
@@ -139,7 +140,7 @@ Interruption& interruption() {
 int interruption_fd() { return interruption().ends[0]; }
 
 void throw_if_interrupted() {
-  if (interruption().raised) throw ProcessError(ProcessStage::interrupted, "interrupted");
+  if (interruption().raised) throw ProcessError(RunEnd::interrupted, "interrupted");
 }
 
 #ifdef __linux__
@@ -416,10 +417,10 @@ class Watchers {
  private:
   // Under the lock, so that a watcher is known before anything looks for the suite's children.
   std::unique_ptr<Watcher> start() {
-    if (!setup_error_.empty()) throw ProcessError(ProcessStage::start, setup_error_);
+    if (!setup_error_.empty()) throw ProcessError(RunEnd::not_started, setup_error_);
     std::array<int, 2> ends{};
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends.data()) != 0) {
-      throw_errno(ProcessStage::start, "socketpair: ");
+      throw_errno(RunEnd::not_started, "socketpair: ");
     }
     auto watcher = std::make_unique<Watcher>(Watcher{-1, Fd(ends[0])});
     const Fd theirs(ends[1]);
@@ -432,7 +433,7 @@ class Watchers {
         ::posix_spawn_file_actions_addopen(settings.actions(), 2, "/dev/null", O_WRONLY, 0));
     settings.add(::posix_spawn_file_actions_addclosefrom_np(settings.actions(), 3));
     if (const int error = settings.spawn(watcher->pid, launch); error != 0) {
-      throw ProcessError(ProcessStage::start, "cannot start the run's watching process " +
+      throw ProcessError(RunEnd::not_started, "cannot start the run's watching process " +
                                                   launch.program + ": " + error_text(error));
     }
     alive_.push_back(watcher->pid);
@@ -493,7 +494,7 @@ class ToolRun {
       }
     }
     const Fd folder(::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!folder.open()) throw_errno(ProcessStage::start, "open .: ");
+    if (!folder.open()) throw_errno(RunEnd::not_started, "open .: ");
     for (int attempt = 0;; ++attempt) {
       group_ = watchers().groups().make();
       watcher_ = watchers().take(attempt > 0);
@@ -514,15 +515,19 @@ class ToolRun {
         reply = next(deadline);
         if (reply && reply->kind == Kind::failed) lose(failure_);
       } catch (const ProcessError& error) {
-        if (attempt > 0 || error.stage() != ProcessStage::watcher_lost) throw;
-        if (const std::string left = end(); !left.empty()) {
-          throw ProcessError(ProcessStage::outlived, left);
+        if (attempt > 0 || error.end() != RunEnd::wait_failed) throw;
+        if (std::string left = end(); !left.empty()) {
+          ProcessError failure = error;
+          Aftermath aftermath;
+          aftermath.outlived = std::move(left);
+          failure.set_aftermath(std::move(aftermath));
+          throw failure;
         }
         continue;
       }
       if (!reply) throw_time_limit();
       if (reply->value != 0) {
-        throw ProcessError(ProcessStage::start, launch.program + ": " + error_text(reply->value));
+        throw ProcessError(RunEnd::not_started, launch.program + ": " + error_text(reply->value));
       }
       return;
     }
@@ -619,7 +624,7 @@ class ToolRun {
 
   [[noreturn]] void lose(const std::string& why) {
     state_ = State::lost;
-    throw ProcessError(ProcessStage::watcher_lost, why);
+    throw ProcessError(RunEnd::wait_failed, why);
   }
 
   // The next message from the watcher; nothing when the deadline passed first. A watcher that
@@ -686,7 +691,7 @@ class ToolRun {
     SpawnSettings settings(true);
     if (const int error = settings.spawn(pid_, launch, streams); error != 0) {
       pid_ = -1;
-      throw ProcessError(ProcessStage::start, launch.program + ": " + error_text(error));
+      throw ProcessError(RunEnd::not_started, launch.program + ": " + error_text(error));
     }
   }
 
@@ -736,11 +741,11 @@ bool feed_input(int fd, std::string_view input, std::size_t& written) {
       written += static_cast<std::size_t>(count);
       continue;
     }
-    if (count == 0) throw ProcessError(ProcessStage::write, "write accepted no bytes");
+    if (count == 0) throw ProcessError(RunEnd::input_failed, "write accepted no bytes");
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
     if (errno == EPIPE) return false;
-    throw_errno(ProcessStage::write);
+    throw_errno(RunEnd::input_failed);
   }
   return false;
 }
@@ -749,7 +754,7 @@ bool feed_input(int fd, std::string_view input, std::size_t& written) {
 struct Output {
   Fd fd;
   std::string& bytes;
-  ProcessStage over_limit;
+  RunEnd over_limit;
   std::string_view name;
 };
 
@@ -778,7 +783,7 @@ bool drain_output(Output& output, std::size_t limit) {
     }
     if (count == 0) return false;
     if (errno == EINTR) continue;
-    throw_errno(ProcessStage::read);
+    throw_errno(RunEnd::output_failed);
   }
 }
 
@@ -814,9 +819,9 @@ ProcessResult run_process(const ProcessSpec& request) {
   Launch launch = launch_for(request.program.string(), request.arguments, request.environment);
 
   ProcessResult result;
-  Output output{std::move(output_pipe.read), result.stdout_bytes, ProcessStage::stdout_limit,
+  Output output{std::move(output_pipe.read), result.stdout_bytes, RunEnd::stdout_limit,
                 "standard output"};
-  Output errors{std::move(errors_pipe.read), result.stderr_bytes, ProcessStage::stderr_limit,
+  Output errors{std::move(errors_pipe.read), result.stderr_bytes, RunEnd::stderr_limit,
                 "standard error"};
   // Declared after the pipes, released before them: the run ends, with everything it started,
   // before the suite lets go of its pipe ends.
@@ -828,7 +833,7 @@ ProcessResult run_process(const ProcessSpec& request) {
     input.read.reset();
     output_pipe.write.reset();
     errors_pipe.write.reset();
-    if (::fcntl(input.write.get(), F_SETFL, O_NONBLOCK) != 0) throw_errno(ProcessStage::write);
+    if (::fcntl(input.write.get(), F_SETFL, O_NONBLOCK) != 0) throw_errno(RunEnd::input_failed);
 
     std::size_t written = 0;
     if (request.input.empty()) input.write.reset();
@@ -845,7 +850,7 @@ ProcessResult run_process(const ProcessSpec& request) {
                                      {interruption_fd(), POLLIN, 0}}};
       const int ready = ::poll(watched.data(), watched.size(), poll_timeout(deadline, 100ms));
       if (ready < 0 && errno == EINTR) continue;
-      if (ready < 0) throw_errno(ProcessStage::read);
+      if (ready < 0) throw_errno(RunEnd::output_failed);
       tool->check();
       if (watched[0].revents != 0 && !feed_input(input.write.get(), request.input, written)) {
         input.write.reset();
@@ -865,16 +870,18 @@ ProcessResult run_process(const ProcessSpec& request) {
     const std::optional<int> exit_code = tool->await_exit_code(deadline);
     if (!exit_code) throw_time_limit();
     result.exit_code = *exit_code;
-    const std::string left = tool->end();
-    if (!left.empty()) throw ProcessError(ProcessStage::outlived, left);
+    result.end = *exit_code < 0 ? RunEnd::signalled : RunEnd::exited;
+    result.aftermath.outlived = tool->end();
     return result;
-  } catch (const ProcessError& error) {
-    // The run ends here with everything it started; the report keeps what the child said on the
+  } catch (ProcessError& error) {
+    // The run ends here with everything it started; the error keeps what the child said on the
     // way out, and what of the run could not be ended.
-    const std::string left = tool ? tool->end() : std::string();
-    std::string what = error.what();
-    if (!left.empty() && what != left) what += "; " + left;
-    throw ProcessError(error.stage(), what, std::move(result.stderr_bytes));
+    Aftermath aftermath = error.aftermath();
+    std::string left = tool ? tool->end() : std::string();
+    if (aftermath.outlived.empty()) aftermath.outlived = std::move(left);
+    error.set_aftermath(std::move(aftermath));
+    error.set_stderr_bytes(std::move(result.stderr_bytes));
+    throw;
   }
 }
 

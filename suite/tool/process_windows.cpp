@@ -42,9 +42,9 @@ std::string error_text(DWORD error) {
   return text.empty() ? code : utf16_to_utf8(text) + " (" + code + ")";
 }
 
-[[noreturn]] void throw_last_error(ProcessStage stage, std::string_view what) {
+[[noreturn]] void throw_last_error(RunEnd end, std::string_view what) {
   const DWORD error = ::GetLastError();
-  throw ProcessError(stage, std::string(what) + ": " + error_text(error));
+  throw ProcessError(end, std::string(what) + ": " + error_text(error));
 }
 
 // An owned kernel handle.
@@ -111,7 +111,7 @@ std::wstring random_pipe_name() {
   const NTSTATUS status = ::BCryptGenRandom(nullptr, bits.data(), static_cast<ULONG>(bits.size()),
                                             BCRYPT_USE_SYSTEM_PREFERRED_RNG);
   if (status < 0) {
-    throw ProcessError(ProcessStage::start,
+    throw ProcessError(RunEnd::not_started,
                        "pipe: no random name (status " + std::to_string(status) + ")");
   }
   std::wstring name = L"\\\\.\\pipe\\hook_chain-";
@@ -139,13 +139,13 @@ Pipe make_pipe(Flow flow) {
     if (server.open()) break;
     const DWORD error = ::GetLastError();
     const bool taken = error == ERROR_ACCESS_DENIED || error == ERROR_PIPE_BUSY;
-    if (!taken || attempt == pipe_name_attempts) throw_last_error(ProcessStage::start, "pipe");
+    if (!taken || attempt == pipe_name_attempts) throw_last_error(RunEnd::not_started, "pipe");
   }
   SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
   Handle client(::CreateFileW(name.c_str(), GENERIC_WRITE | FILE_READ_ATTRIBUTES, 0,
                               child_reads ? nullptr : &inheritable, OPEN_EXISTING,
                               child_reads ? FILE_FLAG_OVERLAPPED : 0, nullptr));
-  if (!client.open()) throw_last_error(ProcessStage::start, "pipe");
+  if (!client.open()) throw_last_error(RunEnd::not_started, "pipe");
   if (child_reads) return Pipe{std::move(client), std::move(server)};
   return Pipe{std::move(server), std::move(client)};
 }
@@ -182,13 +182,13 @@ std::wstring environment_block(const ProcessSpec& request) {
   for (const auto& [name, value] : request.environment) {
     if (name.empty() || name.find_first_of(std::string_view("=\0", 2), 1) != std::string::npos ||
         name.front() == '\0' || value.find('\0') != std::string::npos) {
-      throw ProcessError(ProcessStage::start, "environment variable cannot be passed: " + name);
+      throw ProcessError(RunEnd::not_started, "environment variable cannot be passed: " + name);
     }
     entries.push_back(utf8_to_utf16<std::wstring>(name + "=" + value));
   }
   const std::size_t own = entries.size();
   const EnvironmentStrings inherited;
-  if (inherited.get() == nullptr) throw_last_error(ProcessStage::start, "environment");
+  if (inherited.get() == nullptr) throw_last_error(RunEnd::not_started, "environment");
   for (const wchar_t* entry = inherited.get(); *entry != L'\0';) {
     const std::wstring_view text(entry);
     entry += text.size() + 1;
@@ -223,12 +223,12 @@ class HandleList {
     storage_.resize(size);
     list_ = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage_.data());
     if (!::InitializeProcThreadAttributeList(list_, 1, 0, &size)) {
-      throw_last_error(ProcessStage::start, "attribute list");
+      throw_last_error(RunEnd::not_started, "attribute list");
     }
     initialized_ = true;
     if (!::UpdateProcThreadAttribute(list_, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles_.data(),
                                      handles_.size() * sizeof(HANDLE), nullptr, nullptr)) {
-      throw_last_error(ProcessStage::start, "attribute list");
+      throw_last_error(RunEnd::not_started, "attribute list");
     }
   }
   ~HandleList() {
@@ -304,14 +304,14 @@ std::vector<std::string> running_in_job(HANDLE job, DWORD except, std::string& t
 class Job {
  public:
   Job() : job_(::CreateJobObjectW(nullptr, nullptr)) {
-    if (!job_.open()) throw_last_error(ProcessStage::start, "job");
+    if (!job_.open()) throw_last_error(RunEnd::not_started, "job");
     JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
     // A crash ends the process at once instead of waiting on an error dialog.
     limits.BasicLimitInformation.LimitFlags =
         JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE | JOB_OBJECT_LIMIT_DIE_ON_UNHANDLED_EXCEPTION;
     if (!::SetInformationJobObject(job_.get(), JobObjectExtendedLimitInformation, &limits,
                                    sizeof limits)) {
-      throw_last_error(ProcessStage::start, "job");
+      throw_last_error(RunEnd::not_started, "job");
     }
   }
   Job(const Job&) = delete;
@@ -389,7 +389,7 @@ class OverlappedEnd {
  public:
   explicit OverlappedEnd(Handle handle) : handle_(std::move(handle)), io_(new Io) {
     io_->event = Handle(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
-    if (!io_->event.open()) throw_last_error(ProcessStage::read, "event");
+    if (!io_->event.open()) throw_last_error(RunEnd::output_failed, "event");
   }
   OverlappedEnd(const OverlappedEnd&) = delete;
   OverlappedEnd& operator=(const OverlappedEnd&) = delete;
@@ -476,7 +476,7 @@ class OutputReader : public OverlappedEnd {
 
   // Takes the completed read into `buffer`. A stream that passes `limit` (zero: none) ends the
   // run; what was read before stays as it is.
-  void finish(std::string& buffer, std::size_t limit, ProcessStage over_limit,
+  void finish(std::string& buffer, std::size_t limit, RunEnd over_limit,
               std::string_view name) {
     DWORD count = 0;
     const DWORD error = end(count);
@@ -497,7 +497,7 @@ class OutputReader : public OverlappedEnd {
       close();
       return;
     }
-    throw ProcessError(ProcessStage::read, error_text(error));
+    throw ProcessError(RunEnd::output_failed, error_text(error));
   }
 };
 
@@ -525,7 +525,7 @@ class InputWriter : public OverlappedEnd {
     const DWORD error = end(count);
     settle(error);
     if (error != 0) return;
-    if (count == 0) throw ProcessError(ProcessStage::write, "write accepted no bytes");
+    if (count == 0) throw ProcessError(RunEnd::input_failed, "write accepted no bytes");
     written_ += count;
     if (written_ == input_.size()) close();
   }
@@ -538,7 +538,7 @@ class InputWriter : public OverlappedEnd {
       close();
       return;
     }
-    throw ProcessError(ProcessStage::write, error_text(error));
+    throw ProcessError(RunEnd::input_failed, error_text(error));
   }
 
   std::string_view input_;
@@ -574,7 +574,7 @@ Interruption& interruption() {
 }
 
 void throw_if_interrupted() {
-  if (interruption().raised) throw ProcessError(ProcessStage::interrupted, "interrupted");
+  if (interruption().raised) throw ProcessError(RunEnd::interrupted, "interrupted");
 }
 
 // Waits for `handle` or the interruption, whichever comes first, as WaitForSingleObject does.
@@ -815,7 +815,7 @@ class RunLauncher {
 
  private:
   [[noreturn]] static void fail_to_start(DWORD error, std::string_view what) {
-    throw ProcessError(ProcessStage::start,
+    throw ProcessError(RunEnd::not_started,
                        "the run launcher: " + std::string(what) + ": " + error_text(error));
   }
 
@@ -845,7 +845,7 @@ class RunLauncher {
 
   // The launcher did not answer: the run's time limit passed, or the launcher failed.
   static std::optional<DWORD> lost(std::optional<Clock::time_point> deadline) {
-    if (passed(deadline)) throw ProcessError(ProcessStage::time_limit, "time limit reached");
+    if (passed(deadline)) throw ProcessError(RunEnd::time_limit, "time limit reached");
     return std::nullopt;
   }
 
@@ -986,7 +986,7 @@ StreamEnds start_child(const ProcessSpec& request, const std::wstring& command_l
         create_suspended(launcher.get(), request, command_line, environment, deadline, created);
     if (!error) {
       if (replaced) {
-        throw ProcessError(ProcessStage::start, "the run launcher: " + launcher.get().trouble());
+        throw ProcessError(RunEnd::not_started, "the run launcher: " + launcher.get().trouble());
       }
       launcher.replace();
       replaced = true;
@@ -994,7 +994,7 @@ StreamEnds start_child(const ProcessSpec& request, const std::wstring& command_l
     }
     if (*error == ERROR_SUCCESS) break;
     if (*error != ERROR_INTERNAL_ERROR || attempt == start_attempts) {
-      throw ProcessError(ProcessStage::start,
+      throw ProcessError(RunEnd::not_started,
                          path_utf8(request.program) + ": " + error_text(*error));
     }
     ++attempt;
@@ -1007,13 +1007,13 @@ StreamEnds start_child(const ProcessSpec& request, const std::wstring& command_l
     // Suspended, it has run nothing; if it cannot be ended, the report says so.
     const bool ended = ::TerminateProcess(process.get(), 1) &&
                        ::WaitForSingleObject(process.get(), job_end_grace_ms) == WAIT_OBJECT_0;
-    throw ProcessError(ProcessStage::start,
+    throw ProcessError(RunEnd::not_started,
                        path_utf8(request.program) + ": job: " + error_text(error) +
                            (ended ? "" : "; the process it started may outlive it"));
   }
   job.adopt(std::move(process));
   if (::ResumeThread(thread.get()) == static_cast<DWORD>(-1)) {
-    throw_last_error(ProcessStage::start, path_utf8(request.program));
+    throw_last_error(RunEnd::not_started, path_utf8(request.program));
   }
   return std::move(created.ends);
 }
@@ -1023,11 +1023,11 @@ std::wstring command_line_for(const ProcessSpec& request) {
   try {
     line = windows_command_line(path_utf8(request.program), request.arguments);
   } catch (const std::invalid_argument& error) {
-    throw ProcessError(ProcessStage::start, error.what());
+    throw ProcessError(RunEnd::not_started, error.what());
   }
   std::wstring wide = utf8_to_utf16<std::wstring>(line);
   if (wide.size() >= 32'767) {
-    throw ProcessError(ProcessStage::start,
+    throw ProcessError(RunEnd::not_started,
                        path_utf8(request.program) + ": the command line is too long");
   }
   return wide;
@@ -1067,7 +1067,7 @@ ProcessResult run_process(const ProcessSpec& request) {
     while (input.open() || output.open() || errors.open()) {
       // Every pass, not only when a wait times out: a child that keeps a pipe full never lets
       // one time out.
-      if (passed(deadline)) throw ProcessError(ProcessStage::time_limit, "time limit reached");
+      if (passed(deadline)) throw ProcessError(RunEnd::time_limit, "time limit reached");
       throw_if_interrupted();
       if (input.idle()) input.start();
       if (output.idle()) output.start();
@@ -1084,15 +1084,15 @@ ProcessResult run_process(const ProcessSpec& request) {
 
       const DWORD woke =
           ::WaitForMultipleObjects(count, events.data(), FALSE, wait_timeout(deadline));
-      if (woke == WAIT_FAILED) throw_last_error(ProcessStage::read, "wait for the pipes");
+      if (woke == WAIT_FAILED) throw_last_error(RunEnd::output_failed, "wait for the pipes");
       if (woke == WAIT_TIMEOUT) continue;
       if (input.completed()) input.finish();
       if (output.completed()) {
-        output.finish(result.stdout_bytes, request.output_limit, ProcessStage::stdout_limit,
+        output.finish(result.stdout_bytes, request.output_limit, RunEnd::stdout_limit,
                       "standard output");
       }
       if (errors.completed()) {
-        errors.finish(result.stderr_bytes, request.output_limit, ProcessStage::stderr_limit,
+        errors.finish(result.stderr_bytes, request.output_limit, RunEnd::stderr_limit,
                       "standard error");
       }
     }
@@ -1100,24 +1100,25 @@ ProcessResult run_process(const ProcessSpec& request) {
     for (;;) {
       const DWORD waited = wait_or_interruption(job.process(), wait_timeout(deadline));
       if (waited == WAIT_OBJECT_0) break;
-      if (waited != WAIT_TIMEOUT) throw_last_error(ProcessStage::wait, "wait");
-      if (passed(deadline)) throw ProcessError(ProcessStage::time_limit, "time limit reached");
+      if (waited != WAIT_TIMEOUT) throw_last_error(RunEnd::wait_failed, "wait");
+      if (passed(deadline)) throw ProcessError(RunEnd::time_limit, "time limit reached");
     }
     DWORD exit_code = 0;
     if (!::GetExitCodeProcess(job.process(), &exit_code)) {
-      throw_last_error(ProcessStage::wait, "exit code");
+      throw_last_error(RunEnd::wait_failed, "exit code");
     }
     result.exit_code = static_cast<std::int32_t>(exit_code);
-    const std::string left = job.end();
-    if (!left.empty()) throw ProcessError(ProcessStage::outlived, left);
+    result.aftermath.outlived = job.end();
     return result;
-  } catch (const ProcessError& error) {
-    // The job ends here, with the pipes let go; the report keeps what the child said, and names
+  } catch (ProcessError& error) {
+    // The job ends here, with the pipes let go; the error keeps what the child said, and names
     // what the run may have left running.
-    std::string what = error.what();
-    const std::string left = job.end();
-    if (!left.empty()) what += "; " + left;
-    throw ProcessError(error.stage(), what, std::move(result.stderr_bytes));
+    Aftermath aftermath = error.aftermath();
+    std::string left = job.end();
+    if (aftermath.outlived.empty()) aftermath.outlived = std::move(left);
+    error.set_aftermath(std::move(aftermath));
+    error.set_stderr_bytes(std::move(result.stderr_bytes));
+    throw;
   }
 }
 

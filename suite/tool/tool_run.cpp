@@ -35,31 +35,60 @@ std::string interrupt_name() {
   return name.empty() ? "the program running the suite" : std::string(name);
 }
 
-std::string failure_report(const ToolCall& call, const ProcessError& error) {
-  switch (error.stage()) {
-    case ProcessStage::start:
-      return std::string(call.start_message) + ": " + error.what() +
-             start_failure_hint(utf8_path(tool_path));
-    case ProcessStage::wait:
-    case ProcessStage::watcher_lost:
-      return std::string(call.wait_message) + ": " + error.what();
-    case ProcessStage::time_limit:
-      return std::string(call.subcommand) + " did not finish within " +
-             std::to_string(run_time_limit.count()) + " s";
-    case ProcessStage::stdout_limit:
-    case ProcessStage::stderr_limit:
-      return std::string(call.subcommand) + " wrote more than " +
-             std::to_string(run_output_limit_mib) + " MiB to " +
-             (error.stage() == ProcessStage::stdout_limit ? "standard output" : "standard error");
-    case ProcessStage::interrupted:
-      return "interrupted by " + interrupt_name() + ": " + std::string(call.subcommand) +
-             " was ended before it finished";
-    case ProcessStage::write:
-    case ProcessStage::read:
-    case ProcessStage::outlived:
-      break;
+// How one end of a run shows in the case's report: the ending its line among the case's tool runs
+// gives, and, for an end that fails the case, the kind of failure and its message. The one place
+// where the ends of runs become text.
+struct EndShown {
+  std::string ending;
+  FailureKind kind = FailureKind::tool_run;
+  std::string message;
+};
+
+EndShown shown(const ToolCall& call, RunEnd end, int exit_code, std::string_view what) {
+  const std::string subcommand(call.subcommand);
+  switch (end) {
+    case RunEnd::exited:
+    case RunEnd::signalled:
+      return {"exit " + std::to_string(exit_code), FailureKind::outlived, {}};
+    case RunEnd::not_started:
+      return {"could not start", FailureKind::tool_start,
+              std::string(call.start_message) + ": " + std::string(what) +
+                  start_failure_hint(utf8_path(tool_path))};
+    case RunEnd::time_limit:
+      return {
+          "stopped at the time limit", FailureKind::time_limit,
+          subcommand + " did not finish within " + std::to_string(run_time_limit.count()) + " s"};
+    case RunEnd::stdout_limit:
+    case RunEnd::stderr_limit: {
+      const bool out = end == RunEnd::stdout_limit;
+      return {std::string("stopped at the output limit of ") + (out ? "stdout" : "stderr"),
+              FailureKind::output_limit,
+              subcommand + " wrote more than " + std::to_string(run_output_limit_mib) + " MiB to " +
+                  (out ? "standard output" : "standard error")};
+    }
+    case RunEnd::interrupted:
+      return {"ended by the interrupt", FailureKind::interrupted,
+              "interrupted by " + interrupt_name() + ": " + subcommand +
+                  " was ended before it finished"};
+    case RunEnd::input_failed:
+      return {"could not be given its input", FailureKind::tool_run, std::string(what)};
+    case RunEnd::output_failed:
+      return {"could not be read", FailureKind::tool_run, std::string(what)};
+    case RunEnd::wait_failed:
+      return {"could not be waited on", FailureKind::tool_run,
+              std::string(call.wait_message) + ": " + std::string(what)};
   }
-  return error.what();
+  return {"failed", FailureKind::tool_run, std::string(what)};
+}
+
+// Adds what outlived the run, when anything did, to how it shows: its line says so after its
+// ending, and its message after the end's own (a run that exited has none, and fails for this
+// alone).
+EndShown with_survivors(EndShown end, const Aftermath& aftermath) {
+  if (aftermath.outlived.empty()) return end;
+  end.ending += ", left processes that may outlive it";
+  end.message += end.message.empty() ? aftermath.outlived : "; " + aftermath.outlived;
+  return end;
 }
 
 // The end of a failed run's standard error, decoded, for the excerpt in the report. The failure
@@ -74,32 +103,6 @@ std::string decoded_stderr_tail(std::string_view bytes) {
     bytes.remove_prefix(bytes.size() - stderr_excerpt_limit - margin);
   }
   return decode_utf8_lossy(bytes);
-}
-
-// How a failed run ended, as its line among the case's tool runs says it.
-std::string_view ending_of(ProcessStage stage) {
-  switch (stage) {
-    case ProcessStage::start:
-      return "could not start";
-    case ProcessStage::write:
-      return "could not be given its input";
-    case ProcessStage::read:
-      return "could not be read";
-    case ProcessStage::wait:
-    case ProcessStage::watcher_lost:
-      return "could not be waited on";
-    case ProcessStage::time_limit:
-      return "stopped at the time limit";
-    case ProcessStage::stdout_limit:
-      return "stopped at the output limit of stdout";
-    case ProcessStage::stderr_limit:
-      return "stopped at the output limit of stderr";
-    case ProcessStage::outlived:
-      return "left processes that may outlive it";
-    case ProcessStage::interrupted:
-      return "ended by the interrupt";
-  }
-  return "failed";
 }
 
 std::chrono::milliseconds since(std::chrono::steady_clock::time_point start) {
@@ -137,23 +140,31 @@ HookRun run_tool(const std::filesystem::path& home, ToolCall call) {
   try {
     result = run_process(request);
   } catch (const ProcessError& error) {
+    const EndShown end =
+        with_survivors(shown(call, error.end(), 0, error.what()), error.aftermath());
     note_tool_run({.subcommand = std::string(call.subcommand),
-                   .ending = std::string(ending_of(error.stage())),
+                   .ending = end.ending,
                    .took = since(start),
-                   .started = error.stage() != ProcessStage::start,
+                   .started = error.end() != RunEnd::not_started,
                    .stdout_size = std::nullopt,
                    .stdout_head = {},
                    .stderr_size = error.stderr_bytes().size()});
     // A run that never started leaves no stderr; one that failed later leaves what it wrote.
     note_tool_stderr(call.subcommand, decoded_stderr_tail(error.stderr_bytes()));
-    fail_case(failure_report(call, error));
+    fail_case(end.message, end.kind);
   }
+  const EndShown end =
+      with_survivors(shown(call, result.end, result.exit_code, {}), result.aftermath);
   note_tool_run({.subcommand = std::string(call.subcommand),
-                 .ending = "exit " + std::to_string(result.exit_code),
+                 .ending = end.ending,
                  .took = since(start),
                  .stdout_size = result.stdout_bytes.size(),
                  .stdout_head = std::string(utf8_head(result.stdout_bytes, run_stdout_head_bytes)),
                  .stderr_size = result.stderr_bytes.size()});
+  if (!result.aftermath.outlived.empty()) {
+    note_tool_stderr(call.subcommand, decoded_stderr_tail(result.stderr_bytes));
+    fail_case(end.message, end.kind);
+  }
   HookRun run{decode_utf8_lossy(result.stdout_bytes), decode_utf8_lossy(result.stderr_bytes),
               result.exit_code};
   note_tool_stderr(call.subcommand, run.stderr_text);

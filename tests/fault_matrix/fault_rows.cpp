@@ -573,8 +573,8 @@ std::vector<Row> rows() {
        .failures = {{no_messages,
                      "processes the run started may outlive it: {any} (" +
                          std::string(sleeper_name) + ")" +
-                         runs({"hook-check  left processes that may outlive it  {ms} ms  stdout "
-                               "not kept  stderr 0 bytes"}),
+                         runs({"hook-check  exit 0, left processes that may outlive it  {ms} ms  "
+                               "stdout 0 bytes  stderr 0 bytes"}),
                      Match::pattern}},
        .only = {std::string(no_messages)},
        .within = 15s,
