@@ -1,6 +1,7 @@
 #include "check.hpp"
 
 #include "case_notes.hpp"
+#include "self_guard.hpp"
 #include "wide_text.hpp"
 
 namespace hook_chain {
@@ -30,6 +31,12 @@ void check(bool condition, std::string_view message, std::string_view captured) 
   if (!condition) {
     fail_check(std::string(message) + std::string(captured), captured,
                FailureKind::condition_check);
+  }
+}
+
+void require_own_limits() {
+  if (const std::string changed = put_back_own_limits(); !changed.empty()) {
+    fail_case(changed, FailureKind::suite_changed);
   }
 }
 

@@ -23,6 +23,7 @@ enum class FailureKind {
   output_limit,     // a tool run wrote more than its output limit
   outlived,         // processes a tool run started may outlive it
   interrupted,      // an interrupt ended the run of the suite
+  suite_changed,    // something changed the suite's own process (its resource limits)
 };
 
 // The one exception type that ends a case. Its report is every byte of the case's report; what()
@@ -84,6 +85,11 @@ inline constexpr std::string_view has_messages_absent_default =
 // Existence test: a path exists when its metadata can be read, following symbolic links. Any
 // error, a denied access included, counts as absent.
 bool path_exists(const std::filesystem::path& path) noexcept;
+
+// Required step: the suite's own resource limits are those it started its runs with. A process of
+// its user may have changed them; they are put back, as far as that goes, and the case fails
+// naming the change.
+void require_own_limits();
 
 // Required steps report the failed operation's own error text. These turn the usual error
 // carriers into a CaseFailure.

@@ -18,6 +18,7 @@
 #include "case_notes.hpp"
 #include "parallel_runner.hpp"
 #include "registry.hpp"
+#include "self_guard.hpp"
 #include "tool/contract.hpp"
 #include "version.hpp"
 
@@ -119,6 +120,7 @@ bool remove_earlier_report() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  hook_chain::close_suite_to_tools();
   const hook_chain::JobsOption jobs = hook_chain::take_jobs_option(argc, argv);
   if (!jobs.error.empty()) {
     std::cerr << "hook_chain: " << jobs.error << "; " << usage;

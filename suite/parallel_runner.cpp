@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "interrupts.hpp"
+#include "self_guard.hpp"
 #include "tool/process.hpp"
 
 namespace hook_chain {
@@ -379,6 +380,7 @@ int run_all_cases(int jobs) {
     watch_interrupts(stop_for_interrupt);
     // The first run's watcher starts while GoogleTest and the first case get ready.
     prepare_runs(1);
+    note_own_limits();
   }
   const EmptySelectionCheck empty_selection_check;  // before the pool, which must come last
   int status = 0;

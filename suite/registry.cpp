@@ -53,6 +53,7 @@ CaseOutcome judge_case(const CaseEntry& entry) {
   {
     CaseNotes notes;
     try {
+      require_own_limits();
       entry.body();
     } catch (const CaseFailure& failure) {
       // GoogleTest hands the message on as a C string: no NUL may reach it.

@@ -151,6 +151,8 @@ HookRun run_tool(const std::filesystem::path& home, ToolCall call) {
                    .stderr_size = error.stderr_bytes().size()});
     // A run that never started leaves no stderr; one that failed later leaves what it wrote.
     note_tool_stderr(call.subcommand, decoded_stderr_tail(error.stderr_bytes()));
+    // A run that failed for want of descriptors, say, fails for the change that caused it.
+    require_own_limits();
     fail_case(end.message, end.kind);
   }
   const EndShown end =
@@ -161,13 +163,11 @@ HookRun run_tool(const std::filesystem::path& home, ToolCall call) {
                  .stdout_size = result.stdout_bytes.size(),
                  .stdout_head = std::string(utf8_head(result.stdout_bytes, run_stdout_head_bytes)),
                  .stderr_size = result.stderr_bytes.size()});
-  if (!result.aftermath.outlived.empty()) {
-    note_tool_stderr(call.subcommand, decoded_stderr_tail(result.stderr_bytes));
-    fail_case(end.message, end.kind);
-  }
   HookRun run{decode_utf8_lossy(result.stdout_bytes), decode_utf8_lossy(result.stderr_bytes),
               result.exit_code};
   note_tool_stderr(call.subcommand, run.stderr_text);
+  require_own_limits();
+  if (!result.aftermath.outlived.empty()) fail_case(end.message, end.kind);
   return run;
 }
 

@@ -529,6 +529,39 @@ TEST(FaultMatrixAnyTool, KeptFailedHomeIsNamedAndItsCallsCanBeMadeAgain) {
 #endif
 }
 
+#ifndef _WIN32
+// A tool may lower the suite's own limits from outside (prlimit). The case whose run that follows
+// fails naming the change, which is put back, so that the cases after it pass, and no home stays.
+// One case at a time, so that which case meets the change is known; the full chain's deliver
+// lowers the suite's soft descriptor limit to 8, and its case comes first.
+TEST(FaultMatrixAnyTool, LimitsAToolLoweredFailTheCaseThatMeetsThemAndArePutBack) {
+  const hook_chain_tests::ScratchDir scratch;
+  const fs::path temp = scratch.path() / "temp";
+  fs::create_directory(temp);
+  const SuiteRun run = run_suite(hook_chain::utf8_path(faulty_suite), {"--jobs=1"},
+                                 {{faulty_kiv::fault_variable, "deliver:lower-suite-limits"},
+                                  {temp_variable, hook_chain::path_utf8(temp)}},
+                                 scratch.path() / "report.json");
+  EXPECT_EQ(run.process.exit_code, 101) << run.process.stdout_bytes;
+  const auto failures = case_failures(run.report);
+  ASSERT_EQ(failures.size(), all_cases.size()) << run.process.stdout_bytes;
+  for (const auto& [name, texts] : failures) {
+    if (name != full_chain) {
+      EXPECT_TRUE(texts.empty()) << name << ": " << (texts.empty() ? "" : texts.front());
+      continue;
+    }
+    ASSERT_EQ(texts.size(), 1u);
+    EXPECT_TRUE(texts.front().starts_with(
+        "the suite's own resource limits changed while it ran (a process of its user, such as a "
+        "tool it ran, can change them): RLIMIT_NOFILE went from "))
+        << texts.front();
+    EXPECT_NE(texts.front().find(" to 8 (hard "), std::string::npos) << texts.front();
+    EXPECT_NE(texts.front().find(") and was put back\n"), std::string::npos) << texts.front();
+  }
+  EXPECT_TRUE(folder_entries(temp).empty());
+}
+#endif
+
 TEST(FaultMatrixAnyTool, UnrunnableToolPathsAreWhatTheirRowsSayTheyAre) {
   EXPECT_FALSE(fs::exists(fs::symlink_status(hook_chain::utf8_path(missing_tool))));
   ASSERT_TRUE(fs::is_regular_file(hook_chain::utf8_path(not_executable_tool)));

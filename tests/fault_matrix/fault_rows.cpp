@@ -588,6 +588,12 @@ std::vector<Row> rows() {
                            .fault = "*:lower-watcher-limits",
                            .failures = {},
                            .only = {std::string(full_chain)}});
+  // The suite's process is closed to its tools: a tool of its user can open neither its
+  // descriptors (its pipes, its terminal) nor its memory through /proc.
+  platform_rows.push_back({.name = "tool_reaches_into_the_suite",
+                           .fault = "*:reach-into-the-suite",
+                           .failures = {},
+                           .unprivileged = true});
   // A watcher stopped while it waits is replaced, and the suite still ends.
   platform_rows.push_back({.name = "tool_stops_the_waiting_watchers",
                            .fault = "*:stop-sibling-watchers",

@@ -83,6 +83,15 @@ int start_unkillable(const std::filesystem::path& program);
 // other children of its parent, to 6. POSIX only; elsewhere throws std::runtime_error.
 void lower_limits_of_parent_and_its_siblings();
 
+// What of the process `pid` this process could reach as its tracer could: "" when nothing, else
+// what it reached ("its descriptors through /proc", "its memory through /proc"). POSIX only;
+// elsewhere throws std::runtime_error.
+std::string what_is_open_of(int pid);
+
+// Lowers the soft descriptor limit of the process `pid` (the suite, whose id info.json carries)
+// to 8. POSIX only; elsewhere throws std::runtime_error.
+void lower_descriptor_limit_of(int pid);
+
 // Stops (SIGSTOP) the siblings of the process that started this one: the other children of its
 // parent. POSIX only; elsewhere throws std::runtime_error.
 void stop_siblings_of_parent();

@@ -144,6 +144,30 @@ void lower_limits_of_parent_and_its_siblings() {
   for (const int pid : targets) ::prlimit(pid, RLIMIT_NOFILE, &six, nullptr);
 }
 
+std::string what_is_open_of(int pid) {
+  const std::string proc = "/proc/" + std::to_string(pid);
+  std::string reached;
+  if (const kiv::UniqueFd fd(::open((proc + "/fd").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      fd) {
+    reached += "its descriptors through /proc";
+  }
+  if (const kiv::UniqueFd fd(::open((proc + "/mem").c_str(), O_RDONLY | O_CLOEXEC)); fd) {
+    reached += (reached.empty() ? "" : ", ") + std::string("its memory through /proc");
+  }
+  return reached;
+}
+
+void lower_descriptor_limit_of(int pid) {
+  rlimit limit{};
+  if (::prlimit(pid, RLIMIT_NOFILE, nullptr, &limit) != 0) {
+    throw std::system_error(errno, std::generic_category(), "prlimit");
+  }
+  limit.rlim_cur = 8;
+  if (::prlimit(pid, RLIMIT_NOFILE, &limit, nullptr) != 0) {
+    throw std::system_error(errno, std::generic_category(), "prlimit");
+  }
+}
+
 void stop_siblings_of_parent() {
   for (const int pid : siblings_of_parent()) ::kill(pid, SIGSTOP);
 }

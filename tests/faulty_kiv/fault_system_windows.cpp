@@ -182,6 +182,10 @@ void start_relay_storm(std::chrono::milliseconds, int) { throw std::runtime_erro
 
 void lower_limits_of_parent_and_its_siblings() { throw std::runtime_error("POSIX only"); }
 
+std::string what_is_open_of(int) { throw std::runtime_error("POSIX only"); }
+
+void lower_descriptor_limit_of(int) { throw std::runtime_error("POSIX only"); }
+
 int start_unkillable(const std::filesystem::path&) { throw std::runtime_error("POSIX only"); }
 
 void stop_siblings_of_parent() { throw std::runtime_error("POSIX only"); }

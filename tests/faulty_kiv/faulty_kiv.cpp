@@ -413,6 +413,33 @@ int lower_watcher_limits(Run& run) {
   return finish(run);
 }
 
+// The suite's process id, which the perch's info.json carries.
+int suite_process_id(Run& run) {
+  const std::string info = kiv::read_file(run.perch() / "info.json");
+  const std::size_t at = info.find("\"pid\":");
+  if (at == std::string::npos) throw BadFault("info.json holds no pid");
+  return std::stoi(info.substr(at + 6));
+}
+
+// Lowers the suite's descriptor limit, then answers as the reference tool.
+int lower_suite_limits(Run& run) {
+  run.work();
+  faulty_kiv::lower_descriptor_limit_of(suite_process_id(run));
+  return finish(run);
+}
+
+// Answers as the reference tool, unless it could reach into the suite's process as its tracer
+// could: it then says what it reached and exits with 3.
+int reach_into_the_suite(Run& run) {
+  run.work();
+  if (const std::string reached = faulty_kiv::what_is_open_of(suite_process_id(run));
+      !reached.empty()) {
+    run.err += "reached the suite: " + reached + "\n";
+    run.status = 3;
+  }
+  return finish(run);
+}
+
 // Stops the other children of its parent's parent, then answers as the reference tool.
 int stop_sibling_watchers(Run& run) {
   run.work();
@@ -662,6 +689,8 @@ constexpr Fault faults[] = {
     {"relay-storm", "", leave_a_relay_storm},
     {"unkillable", "", leave_unkillable},
     {"lower-watcher-limits", "", lower_watcher_limits},
+    {"lower-suite-limits", "", lower_suite_limits},
+    {"reach-into-the-suite", "", reach_into_the_suite},
     {"stop-sibling-watchers", "", stop_sibling_watchers},
     {"end-suite-0", "", end_suite_with_status_0},
     {"squat-pipes", "", squat_pipe_names},
