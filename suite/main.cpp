@@ -80,9 +80,10 @@ bool asks_for_version(int argc, char** argv) {
   return false;
 }
 
-// What a build fixed: the tool it drives and the limits of each run.
+// What a build fixed: the suite's version and commit, the tool it drives and the limits of each
+// run.
 void print_version(std::ostream& out) {
-  out << "hook_chain " << hook_chain::suite_version << "\nkiv tool: " << hook_chain::tool_path
+  out << "hook_chain " << hook_chain::suite_identity() << "\nkiv tool: " << hook_chain::tool_path
       << "\ntime limit per run: " << hook_chain::run_time_limit.count()
       << " s\noutput limit per stream: " << output_limit_text() << "\n";
 }
@@ -91,7 +92,7 @@ void print_version(std::ostream& out) {
 class ToolRecord : public testing::Environment {
  public:
   void SetUp() override {
-    testing::Test::RecordProperty("hook_chain_version", std::string(hook_chain::suite_version));
+    testing::Test::RecordProperty("hook_chain_version", hook_chain::suite_identity());
     testing::Test::RecordProperty("kiv_tool", std::string(hook_chain::tool_path));
     testing::Test::RecordProperty("run_time_limit",
                                   std::to_string(hook_chain::run_time_limit.count()) + " s");
@@ -149,7 +150,7 @@ int main(int argc, char** argv) {
   if (!remove_earlier_report()) return status_failed;
   hook_chain::register_cases(hook_chain::hook_chain_cases());
   if (!GTEST_FLAG_GET(list_tests)) {
-    std::cout << "hook_chain " << hook_chain::suite_version << ": kiv tool "
+    std::cout << "hook_chain " << hook_chain::suite_identity() << ": kiv tool "
               << hook_chain::tool_path << ", time limit per run "
               << hook_chain::run_time_limit.count() << " s, output limit per stream "
               << output_limit_text() << "\n";
