@@ -4,12 +4,12 @@
 // make its tool calls again. Every other option is GoogleTest's (--gtest_filter,
 // --gtest_list_tests, --gtest_output, ...).
 // Exit status: 0 when every selected case passed, 101 when any failed, when the filter selected no
-// case, or when the command line was not understood; --help and --version print and exit 0.
+// case, when a report file could not be written, or when the command line was not understood;
+// --help and --version print and exit 0.
 #include <gtest/gtest.h>
 
 #include <csignal>
 #include <cstdint>
-#include <filesystem>
 #include <iostream>
 #include <ostream>
 #include <string>
@@ -100,24 +100,6 @@ class ToolRecord : public testing::Environment {
   }
 };
 
-// A report file that --gtest_output names is removed before any case runs: GoogleTest writes it
-// only when the run ends, so a run that ended early leaves none, never an earlier run's.
-bool remove_earlier_report() {
-  const std::string output = GTEST_FLAG_GET(output);  // "xml", "xml:FILE", "json:FOLDER/", ...
-  if (output.empty()) return true;
-  const std::size_t colon = output.find(':');
-  const std::string file =
-      colon == std::string::npos ? "test_detail." + output : output.substr(colon + 1);
-  // For a folder GoogleTest makes a name no earlier file has.
-  if (file.empty() || file.back() == '/' || file.back() == '\\') return true;
-  std::error_code error;
-  std::filesystem::remove(std::filesystem::path(file), error);
-  if (!error) return true;
-  std::cerr << "hook_chain: cannot remove the earlier report " << file << ": " << error.message()
-            << "\n";
-  return false;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -147,7 +129,6 @@ int main(int argc, char** argv) {
 #ifdef SIGPIPE
   std::signal(SIGPIPE, SIG_IGN);
 #endif
-  if (!remove_earlier_report()) return status_failed;
   hook_chain::register_cases(hook_chain::hook_chain_cases());
   if (!GTEST_FLAG_GET(list_tests)) {
     std::cout << "hook_chain " << hook_chain::suite_identity() << ": kiv tool "

@@ -13,6 +13,7 @@
 #include "tool/contract.hpp"
 #include "tool/payload.hpp"
 #include "tool/process.hpp"
+#include "tool/run_notes.hpp"
 #include "tool/start_hint.hpp"
 #include "wide_text.hpp"
 
@@ -142,9 +143,11 @@ HookRun run_tool(const std::filesystem::path& home, ToolCall call) {
   } catch (const ProcessError& error) {
     const EndShown end =
         with_survivors(shown(call, error.end(), 0, error.what()), error.aftermath());
+    const std::chrono::milliseconds took = since(start);
+    note_run_notes(run_notes(call.subcommand, error.end(), took, error.aftermath()));
     note_tool_run({.subcommand = std::string(call.subcommand),
                    .ending = end.ending,
-                   .took = since(start),
+                   .took = took,
                    .started = error.end() != RunEnd::not_started,
                    .stdout_size = std::nullopt,
                    .stdout_head = {},
@@ -157,9 +160,11 @@ HookRun run_tool(const std::filesystem::path& home, ToolCall call) {
   }
   const EndShown end =
       with_survivors(shown(call, result.end, result.exit_code, {}), result.aftermath);
+  const std::chrono::milliseconds took = since(start);
+  note_run_notes(run_notes(call.subcommand, result.end, took, result.aftermath));
   note_tool_run({.subcommand = std::string(call.subcommand),
                  .ending = end.ending,
-                 .took = since(start),
+                 .took = took,
                  .stdout_size = result.stdout_bytes.size(),
                  .stdout_head = std::string(utf8_head(result.stdout_bytes, run_stdout_head_bytes)),
                  .stderr_size = result.stderr_bytes.size()});
