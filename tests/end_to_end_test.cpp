@@ -122,6 +122,22 @@ TEST(EndToEnd, ListsTheCasesAndSelectsByFilter) {
   EXPECT_EQ(selected.exit_code, 0);
   EXPECT_NE(selected.stdout_bytes.find("[  PASSED  ] 2 tests."), std::string::npos)
       << selected.stdout_bytes;
+
+  // The listing as a JSON report, as CTest's test discovery asks for it: the cases by name, and
+  // no source position.
+  const hook_chain_tests::ScratchDir scratch;
+  const auto report = scratch.path() / "listing.json";
+  const ProcessResult listed_to_file =
+      run_suite({"--gtest_list_tests", "--gtest_output=json:" + hook_chain::path_utf8(report)});
+  EXPECT_EQ(listed_to_file.exit_code, 0) << listed_to_file.stderr_bytes;
+  EXPECT_EQ(listed_to_file.stdout_bytes, expected);
+  const auto json = nlohmann::json::parse(hook_chain_tests::read_bytes(report));
+  EXPECT_EQ(json["tests"], 7);
+  ASSERT_EQ(json["testsuites"].size(), 1u);
+  EXPECT_EQ(json["testsuites"][0]["name"], "hook_chain");
+  std::vector<nlohmann::json> listed_cases;
+  for (const std::string& name : case_names) listed_cases.push_back({{"name", name}});
+  EXPECT_EQ(json["testsuites"][0]["testsuite"], nlohmann::json(listed_cases)) << json.dump();
 }
 
 TEST(EndToEnd, TakesJobsBesideGoogleTestsFlags) {
