@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <ctime>
+#include <exception>
 #include <iostream>
 #include <memory>
 #include <sstream>
@@ -561,9 +562,16 @@ std::string write_report(const ReportRequest& request, const std::string& text) 
 
 void ReportWriter::OnTestIterationEnd(const testing::UnitTest& unit_test, int) {
   if (request_.format == ReportRequest::Format::none) return;
-  const std::string text = request_.format == ReportRequest::Format::xml ? xml_report(unit_test)
-                                                                         : json_report(unit_test);
-  if (!write_report(request_, text).empty()) failed_ = true;
+  // GoogleTest calls its listeners unguarded: what escaped here would end the run unreported.
+  try {
+    const std::string text = request_.format == ReportRequest::Format::xml ? xml_report(unit_test)
+                                                                           : json_report(unit_test);
+    if (!write_report(request_, text).empty()) failed_ = true;
+  } catch (const std::exception& error) {
+    std::cerr << "hook_chain: cannot write the report " << path_utf8(request_.path) << ": "
+              << error.what() << std::endl;
+    failed_ = true;
+  }
 }
 
 }  // namespace hook_chain
