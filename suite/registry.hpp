@@ -15,7 +15,9 @@ using CaseBody = void (*)();
 
 struct CaseEntry {
   std::string_view name;
-  const char* unit;  // the source file the case stands in, for reports
+  // Where the case stands in the source, which GoogleTest records with each of its results; the
+  // console and the report files never show it (see console_report.hpp, report_files.hpp).
+  const char* unit;
   int line;
   CaseBody body;
 };
@@ -67,7 +69,7 @@ void run_case(const CaseEntry& entry);
 
 }  // namespace hook_chain
 
-// Defines a case function and records the line it starts on for the runner's reports:
+// Defines a case function and records the line it starts on, for its registry entry:
 //   HOOK_CHAIN_CASE(some_case) { ...steps... }
 #define HOOK_CHAIN_CASE(name)           \
   void name();                          \
