@@ -484,11 +484,15 @@ std::vector<Row> rows() {
        .suite = missing_tool_suite},
       {.name = "tool_not_executable",
        .fault = "",
-       .failures = every_first_start(not_executable_tool, "Permission denied"),
+       .failures = every_first_start(
+           not_executable_tool,
+           "Permission denied; the file is not executable (no run bit is set): chmod +x " +
+               std::string(not_executable_tool)),
        .suite = not_executable_suite},
       {.name = "tool_is_a_folder",
        .fault = "",
-       .failures = every_first_start(folder_tool, "Permission denied"),
+       .failures =
+           every_first_start(folder_tool, "Permission denied; it is a folder, not a program"),
        .suite = folder_suite},
       // A script that exists but whose interpreter cannot run: the report says why after the
       // system's own text.
