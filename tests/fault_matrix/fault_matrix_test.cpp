@@ -527,7 +527,8 @@ KeptHome keep_failed_chain(const fs::path& scratch, const fs::path& temp,
   return kept;
 }
 
-// Every entry below `root`: a folder, a file's bytes, a link's target, and each one's mode.
+// Every entry below `root`, by its path with '/' between names: a folder, a file's bytes, a link's
+// target, and each one's mode.
 std::map<std::string, std::string> tree_of(const fs::path& root) {
   std::map<std::string, std::string> tree;
   for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
@@ -541,7 +542,9 @@ std::map<std::string, std::string> tree_of(const fs::path& root) {
     } else {
       entry += "file " + hook_chain_tests::read_bytes(it->path());
     }
-    tree[hook_chain::path_utf8(fs::relative(it->path(), root))] = entry;
+    std::string name = hook_chain::path_utf8(fs::relative(it->path(), root));
+    std::replace(name.begin(), name.end(), '\\', '/');
+    tree[name] = entry;
   }
   return tree;
 }
