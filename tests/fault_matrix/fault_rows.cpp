@@ -224,8 +224,8 @@ std::vector<Row> rows() {
       // The cache the tool writes is 46 bytes long; the fault adds a 0xFF after it.
       {"session_cache_is_not_utf8",
        "hook-check:cache-not-utf8",
-       {{session_cache, "cannot read " + in_home(".zem/kivery/.session-cache") +
-                            ": stream did not contain valid UTF-8 (byte 46)" +
+       {{session_cache, in_home(".zem/kivery/.session-cache") +
+                            " is not valid UTF-8 at byte offset 46 (0xFF)" +
                             runs({exited("hook-check", 0)})}}},
       {"row_deleted_instead_of_marked",
        "hook-check:row-deleted",
