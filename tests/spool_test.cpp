@@ -253,7 +253,10 @@ TEST_F(SpoolCopyTest, HostileSpoolFailsTheCaseNamingTheFile) {
       {"view under another case of the name",
        "CREATE TABLE rows (delivered); CREATE VIEW MESSAGES AS SELECT * FROM rows",
        refused("messages is a view, not a table")},
-      {"virtual table", "CREATE VIRTUAL TABLE messages USING fts5(delivered)",
+      // A module no build of SQLite has: the schema names it, and SQLite parses it all the same.
+      {"virtual table",
+       "PRAGMA writable_schema = ON; INSERT INTO sqlite_schema VALUES ('table', 'messages', "
+       "'messages', 0, 'CREATE VIRTUAL TABLE messages USING absent_module(delivered)')",
        refused("messages is a virtual table, not an ordinary one")},
       {"generated column",
        "CREATE TABLE messages (id INTEGER PRIMARY KEY, delivered INTEGER AS "
@@ -334,84 +337,101 @@ TEST_F(SpoolCopyTest, SchemaPastItsLimitIsRefusedAndWhatIsReadStaysInAFewMebibyt
   }
 }
 
-// A database of 4096-byte pages made by hand, corrupt as no program of SQLite's would leave it:
-// page 1 holds the schema, `messages (delivered)` rooted at page 2; pages 2 to 4 are interior
-// pages each of whose cells leads to the next page, and page 5 is a leaf of one row. A scan of
-// the table meets that leaf as many times as the three levels have paths, some 200 million.
-std::string endless_tree_database() {
-  constexpr std::size_t page_size = 4096;
-  std::string file(5 * page_size, '\0');
-  const auto put = [&](std::size_t at, std::string_view bytes) {
-    file.replace(at, bytes.size(), bytes);
-  };
-  const auto put16 = [&](std::size_t at, unsigned value) {
-    file[at] = static_cast<char>(value >> 8);
-    file[at + 1] = static_cast<char>(value & 0xFF);
-  };
-  const auto put32 = [&](std::size_t at, unsigned value) {
-    put16(at, value >> 16);
-    put16(at + 2, value & 0xFFFF);
-  };
-  put(0, std::string_view("SQLite format 3\0", 16));
-  put16(16, page_size);
-  file[18] = file[19] = 1;
-  file[21] = 64;  // payload fractions
-  file[22] = file[23] = 32;
-  put32(24, 1);  // change counter
-  put32(28, 5);  // pages
-  put32(40, 1);  // schema cookie
-  put32(44, 4);  // schema format
-  put32(56, 1);  // UTF-8
-  put32(92, 1);  // the page count is valid for change 1
-  put32(96, 3040001);
-  // Page 1: a leaf holding the one schema record.
-  const std::string sql = "CREATE TABLE messages (delivered)";
-  std::string record;
-  record += static_cast<char>(6);           // header bytes
-  record += static_cast<char>(2 * 5 + 13);  // "table"
-  record += static_cast<char>(2 * 8 + 13);  // "messages"
-  record += static_cast<char>(2 * 8 + 13);  // "messages"
-  record += static_cast<char>(1);           // a one-byte integer
-  record += static_cast<char>(2 * sql.size() + 13);
-  record += "tablemessagesmessages";
-  record += static_cast<char>(2);  // root page
-  record += sql;
-  const std::string schema_cell =
-      std::string(1, static_cast<char>(record.size())) + '\x01' + record;
-  const std::size_t schema_at = page_size - schema_cell.size();
-  file[100] = 0x0D;
-  put16(103, 1);
-  put16(105, static_cast<unsigned>(schema_at));
-  put16(108, static_cast<unsigned>(schema_at));
-  put(schema_at, schema_cell);
-  // Pages 2 to 4: interior pages, every cell and the right-most pointer leading to the next.
-  for (unsigned page = 2; page <= 4; ++page) {
-    const std::size_t start = (page - 1) * page_size;
-    constexpr unsigned cells = (page_size - 12) / 7;
-    file[start] = 0x05;
-    put16(start + 3, cells);
-    put16(start + 5, static_cast<unsigned>(page_size - 5 * cells));
-    put32(start + 8, page + 1);
+// A database file of 4096-byte pages made by hand, for corrupt files no program of SQLite's would
+// leave: the header, then pages laid out one by one.
+class HandMadeDatabase {
+ public:
+  static constexpr std::size_t page_size = 4096;
+
+  explicit HandMadeDatabase(unsigned pages) : file_(pages * page_size, '\0') {
+    put(0, std::string_view("SQLite format 3\0", 16));
+    put16(16, page_size);
+    file_[18] = file_[19] = 1;
+    file_[21] = 64;  // payload fractions
+    file_[22] = file_[23] = 32;
+    put32(24, 1);  // change counter
+    put32(28, pages);
+    put32(40, 1);  // schema cookie
+    put32(44, 4);  // schema format
+    put32(56, 1);  // UTF-8
+    put32(92, 1);  // the page count is valid for change 1
+    put32(96, 3040001);
+  }
+
+  // An interior page each of whose cells, and its right-most pointer, lead to `child`.
+  void interior(unsigned page, unsigned cells, unsigned child) {
+    const std::size_t header = start(page);
+    file_[header] = 0x05;
+    put16(header + 3, cells);
+    put16(header + 5, static_cast<unsigned>(page_size - 5 * cells));
+    put32(header + 8, child);
     for (unsigned cell = 0; cell < cells; ++cell) {
       const std::size_t at = page_size - 5 * (cell + 1);
-      put16(start + 12 + 2 * cell, static_cast<unsigned>(at));
-      put32(start + at, page + 1);
-      file[start + at + 4] = 1;  // the key
+      put16(header + 12 + 2 * cell, static_cast<unsigned>(at));
+      put32(page_start(page) + at, child);
+      file_[page_start(page) + at + 4] = 1;  // the key
     }
   }
-  // Page 5: a leaf with one row, delivered 1.
-  const std::size_t leaf = 4 * page_size;
-  file[leaf] = 0x0D;
-  put16(leaf + 3, 1);
-  put16(leaf + 5, page_size - 4);
-  put16(leaf + 8, page_size - 4);
-  put(leaf + page_size - 4, std::string("\x02\x01\x02\x09", 4));
-  return file;
-}
 
-// A corrupt tree that would keep the count going for hours ends at the step limit.
-TEST_F(SpoolCopyTest, CountThatWouldRunForHoursStopsAtTheStepLimit) {
-  std::ofstream(path_, std::ios::binary) << endless_tree_database();
+  // A leaf page holding the one cell `cell`.
+  void leaf(unsigned page, std::string_view cell) {
+    const std::size_t header = start(page);
+    const auto at = static_cast<unsigned>(page_size - cell.size());
+    file_[header] = 0x0D;
+    put16(header + 3, 1);
+    put16(header + 5, at);
+    put16(header + 8, at);
+    put(page_start(page) + at, cell);
+  }
+
+  // The cell of the schema's record of `messages (delivered)`, rooted at page `root`.
+  static std::string schema_cell(unsigned root) {
+    const std::string sql = "CREATE TABLE messages (delivered)";
+    std::string record;
+    for (const std::size_t serial :
+         {std::size_t{6}, 2 * std::size_t{5} + 13, 2 * std::size_t{8} + 13, 2 * std::size_t{8} + 13,
+          std::size_t{1}, 2 * sql.size() + 13}) {
+      record += static_cast<char>(serial);  // the header's size, then each column's type
+    }
+    record += "tablemessagesmessages";
+    record += static_cast<char>(root);
+    record += sql;
+    return std::string(1, static_cast<char>(record.size())) + '\x01' + record;
+  }
+
+  // The cell of a row of `messages` whose `delivered` is 1.
+  static std::string delivered_row() { return std::string("\x02\x01\x02\x09", 4); }
+
+  const std::string& bytes() const { return file_; }
+
+ private:
+  static std::size_t page_start(unsigned page) { return (page - 1) * page_size; }
+  static std::size_t start(unsigned page) { return page_start(page) + (page == 1 ? 100 : 0); }
+  void put(std::size_t at, std::string_view bytes) { file_.replace(at, bytes.size(), bytes); }
+  void put16(std::size_t at, unsigned value) {
+    file_[at] = static_cast<char>(value >> 8);
+    file_[at + 1] = static_cast<char>(value & 0xFF);
+  }
+  void put32(std::size_t at, unsigned value) {
+    put16(at, value >> 16);
+    put16(at + 2, value & 0xFFFF);
+  }
+
+  std::string file_;
+};
+
+// Corrupt trees. The table's: pages 2 to 4 interior pages each of whose cells leads to the next,
+// page 5 a leaf of one row, which a scan meets some 200 million times; the count stops at the
+// step limit. The schema's own: page 1 leads to page 2 twice, which the suite sees before SQLite
+// parses a word.
+TEST_F(SpoolCopyTest, CorruptTreesAreRefusedOrStopAtTheStepLimit) {
+  HandMadeDatabase endless(5);
+  endless.leaf(1, HandMadeDatabase::schema_cell(2));
+  for (unsigned page = 2; page <= 4; ++page) {
+    endless.interior(page, (HandMadeDatabase::page_size - 12) / 7, page + 1);
+  }
+  endless.leaf(5, HandMadeDatabase::delivered_row());
+  std::ofstream(path_, std::ios::binary) << endless.bytes();
   const std::string why =
       "SQLite took more than " + std::to_string(hook_chain::spool_step_limit) + " steps over it";
   EXPECT_EQ(read_failure(), refused(why));
@@ -419,6 +439,13 @@ TEST_F(SpoolCopyTest, CountThatWouldRunForHoursStopsAtTheStepLimit) {
       hook_chain::read_spool_counts(home_.folder(), path_.lexically_relative(home_.path()));
   ASSERT_TRUE(std::holds_alternative<std::string>(listed));
   EXPECT_EQ(std::get<std::string>(listed), why);
+
+  HandMadeDatabase twice(3);
+  twice.interior(1, 1, 2);
+  twice.leaf(2, HandMadeDatabase::schema_cell(3));
+  twice.leaf(3, HandMadeDatabase::delivered_row());
+  std::ofstream(path_, std::ios::binary) << twice.bytes();
+  EXPECT_EQ(read_failure(), refused("its schema table is malformed (the database is corrupt)"));
 }
 
 // Beside the file: a write-ahead log that holds changes the file lacks, or the journal of a
