@@ -149,6 +149,42 @@ TEST_F(SpoolTest, MissingTableFailsTheCount) {
             "no such table: messages (SQLite result code 1, extended code 1)");
 }
 
+#if !defined(_WIN32)
+// SQLite opens the journal, write-ahead log or shared memory beside the database by name: a FIFO
+// there (which a broken tool may leave) would block the fixture's open for good, a link would lead
+// it out of the folder. Both are refused before SQLite sees the database. Were they not, this test
+// would hang rather than fail.
+TEST_F(SpoolTest, FifoOrLinkBesideTheDatabaseIsRefusedBeforeSqliteOpensIt) {
+  {
+    const SpoolConnection connection = open_spool(path_);
+    create_spool_schema(connection);
+    seed_pending_message(connection);
+  }
+  const ScratchDir outside;
+  std::ofstream(outside.path() / "journal") << "outside";
+  for (const std::string suffix : {"-journal", "-wal", "-shm"}) {
+    fs::path beside = path_;
+    beside += suffix;
+    for (const bool fifo : {true, false}) {
+      SCOPED_TRACE(suffix + (fifo ? " FIFO" : " link"));
+      if (fifo) {
+        make_fifo(beside);
+      } else {
+        fs::create_symlink(outside.path() / "journal", beside);
+      }
+      EXPECT_EQ(case_failure([&] { open_spool(path_); }),
+                "spool: spool.db" + suffix + " is not a regular file");
+      fs::remove(beside);
+    }
+  }
+  // Without them, the database opens as before; a FIFO in its own place is refused as well.
+  EXPECT_EQ(count_messages(open_spool(path_), 0), 1);
+  fs::remove(path_);
+  make_fifo(path_);
+  EXPECT_EQ(case_failure([&] { open_spool(path_); }), "spool: spool.db is not a regular file");
+}
+#endif
+
 // What the tool leaves is read as a bounded copy beneath the home's folder, opened in memory and
 // read-only: a home of the test's own, with a perch.
 class SpoolCopyTest : public testing::Test {
