@@ -9,6 +9,7 @@
 #include "check.hpp"
 #include "fixtures/files.hpp"
 #include "fixtures/home.hpp"
+#include "fixtures/home_files.hpp"
 #include "fixtures/inbox.hpp"
 #include "fixtures/spool.hpp"
 #include "fixtures/system.hpp"
@@ -88,7 +89,7 @@ HOOK_CHAIN_CASE(hook_check_drains_pending_message) {
   check(!path_exists(perch / names::has_messages),
         ".has-messages sentinel should be cleared after hook-check drain");
 
-  const SpoolConnection connection = open_spool(spool);
+  const SpoolConnection connection = read_spool(home, spool);
   check_eq(count_messages(connection, 1), 1,
            "spool message should be marked delivered after hook-check");
   check_eq(count_messages(connection, 0), 0, "no pending messages should remain after hook-check");
@@ -133,7 +134,7 @@ HOOK_CHAIN_CASE(hook_idle_leaves_messages_for_poll) {
   check(run.stdout_text.empty(),
         "hook-idle should produce no stdout (Stop has no hookSpecificOutput), got: ",
         run.stdout_text);
-  check_eq(count_message_entries(perch / names::inbox), std::size_t{1},
+  check_eq(count_message_entries(home, perch / names::inbox), std::size_t{1},
            "inbox message should remain for poll to deliver");
   check(path_exists(perch / names::idle_ready),
         ".idle-ready should be set after hook-idle completes");
@@ -150,7 +151,7 @@ HOOK_CHAIN_CASE(session_cache_populated_on_lookup) {
 
   check_eq(run.exit_code, 0);
   check(path_exists(cache), "session cache should be populated after hook-check lookup");
-  const std::string text = read_utf8_file(cache);
+  const std::string text = read_home_text(home, cache, session_cache_read_limit);
   check(contains(text, "test-session-cache-006"),
         "session cache should contain the session_id, got: ", text);
   check(contains(text, "cache-agent"),

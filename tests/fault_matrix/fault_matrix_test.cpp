@@ -203,6 +203,7 @@ class RowSandbox {
   RowSandbox() {
     fs::create_directory(temp());
     fs::create_directories(outside() / "nested");
+    fs::create_directories(outside() / "kivery");
     for (const auto& [name, text] : outside_files) {
       std::ofstream(outside() / name, std::ios::binary) << text;
     }
@@ -216,7 +217,8 @@ class RowSandbox {
   // process is the superuser's.
   SuiteRun run(std::string_view suite, std::string_view fault, const std::vector<std::string>& only,
                Temp setting, bool unprivileged = false, std::vector<std::string> arguments = {},
-               std::vector<std::pair<std::string, std::string>> environment = {}) const {
+               std::vector<std::pair<std::string, std::string>> environment = {},
+               bool memory_capped = false) const {
     if (!only.empty()) {
       std::string filter = "--gtest_filter=";
       for (const std::string& name : only) filter += "hook_chain." + name + ":";
@@ -236,6 +238,17 @@ class RowSandbox {
       arguments.insert(arguments.begin(), hook_chain::path_utf8(program));
       program = hook_chain::utf8_path(as_unprivileged_user);
     }
+#if !defined(_WIN32) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    if (memory_capped) {
+      arguments.insert(arguments.begin(), hook_chain::path_utf8(program));
+      arguments.insert(
+          arguments.begin(),
+          {"-c", "ulimit -v " + std::to_string(memory_cap_mib * 1024) + " && exec \"$0\" \"$@\""});
+      program = "/bin/sh";
+    }
+#else
+    (void)memory_capped;
+#endif
     environment.insert(environment.begin(),
                        {{faulty_kiv::fault_variable, std::string(fault)},
                         {faulty_kiv::pids_variable, hook_chain::path_utf8(pids_file())},
@@ -279,15 +292,20 @@ class RowSandbox {
       outside_now.push_back(name);
     }
     std::sort(outside_now.begin(), outside_now.end());
-    EXPECT_EQ(outside_now, (std::vector<std::string>{"keep.txt", "nested", "nested/also.txt"}));
+    EXPECT_EQ(outside_now, (std::vector<std::string>{"keep.txt", "kivery", "kivery/.session-cache",
+                                                     "nested", "nested/also.txt"}));
     for (const auto& [name, text] : outside_files) {
       EXPECT_EQ(hook_chain_tests::read_bytes(outside() / name), text) << name;
     }
   }
 
  private:
+  // Among them a session cache that would pass its case: read through a link out of the home, it
+  // would make a case pass on what lies outside it.
   static constexpr std::pair<std::string_view, std::string_view> outside_files[] = {
-      {"keep.txt", "outside the home\n"}, {"nested/also.txt", "also outside\n"}};
+      {"keep.txt", "outside the home\n"},
+      {"kivery/.session-cache", "{\"test-session-cache-006\": \"cache-agent\"}\n"},
+      {"nested/also.txt", "also outside\n"}};
   hook_chain_tests::ScratchDir scratch_;
 };
 
@@ -373,7 +391,7 @@ void run_row(const Row& row) {
                              hook_chain::path_utf8(sleeper->program()));
   }
   const SuiteRun run = sandbox.run(suite_of(row), row.fault, row.only, row.temp, row.unprivileged,
-                                   {}, std::move(environment));
+                                   {}, std::move(environment), row.memory_capped);
   expect_verdicts(run, row.failures, row.only, sandbox.temp(), sandbox.outside());
   if (row.within) {
     EXPECT_LT(run.elapsed, *row.within);
