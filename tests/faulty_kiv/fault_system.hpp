@@ -38,10 +38,6 @@ int start_background_holding_stdout(std::chrono::seconds hold = std::chrono::min
 // Runs what start_background_holding_stdout started, in the new process.
 [[noreturn]] void run_background(std::chrono::seconds hold);
 
-// Makes a FIFO at `path`. Throws std::system_error; std::runtime_error where the file system has
-// no FIFOs (Windows).
-void make_fifo(const std::filesystem::path& path);
-
 // Starts a process that holds none of this process's standard streams, waits a second, creates
 // `folder` with its parents and writes a file into it, and then sleeps for five minutes; in a
 // session of its own when `own_session` (POSIX only). Returns its process id. Throws
@@ -60,6 +56,9 @@ void make_folder_chain(const std::filesystem::path& top, int depth, std::size_t 
 void change_to_root_folder();
 
 void close_standard_input();
+
+// Makes a FIFO at `path`. POSIX only; elsewhere throws std::runtime_error.
+void make_fifo(const std::filesystem::path& path);
 
 // Sends the signal named `name` ("USR1", "STOP", "KILL", ...) to the process that started this
 // one. Throws std::runtime_error where the system has no such signal.

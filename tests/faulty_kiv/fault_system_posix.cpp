@@ -211,12 +211,6 @@ void run_background(std::chrono::seconds hold) {
   std::_Exit(0);
 }
 
-void make_fifo(const std::filesystem::path& path) {
-  if (::mkfifo(path.c_str(), 0600) != 0) {
-    throw std::system_error(errno, std::generic_category(), "mkfifo " + path.string());
-  }
-}
-
 int start_late_helper(const std::filesystem::path& folder, bool own_session) {
   const pid_t child = ::fork();
   if (child < 0) throw std::system_error(errno, std::generic_category(), "fork");
@@ -258,6 +252,12 @@ void make_folder_chain(const std::filesystem::path& top, int depth, std::size_t 
 }
 
 void close_standard_input() { ::close(STDIN_FILENO); }
+
+void make_fifo(const std::filesystem::path& path) {
+  if (::mkfifo(path.c_str(), 0600) != 0) {
+    throw std::system_error(errno, std::generic_category(), "mkfifo " + path.string());
+  }
+}
 
 void signal_parent(std::string_view name) {
   constexpr std::pair<std::string_view, int> signals[] = {

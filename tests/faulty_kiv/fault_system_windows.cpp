@@ -123,10 +123,6 @@ void run_background(std::chrono::seconds hold) {
   ::ExitProcess(0);
 }
 
-void make_fifo(const std::filesystem::path&) {
-  throw std::runtime_error("Windows has no FIFO in the file system");
-}
-
 // A new process of this program that inherits no handle at all.
 int start_late_helper(const std::filesystem::path& folder, bool own_session) {
   if (own_session) throw std::runtime_error("Windows has no sessions to start a helper in");
@@ -178,6 +174,10 @@ void make_folder_chain(const std::filesystem::path& top, int depth, std::size_t 
 }
 
 void close_standard_input() { ::_close(0); }
+
+void make_fifo(const std::filesystem::path&) {
+  throw std::runtime_error("Windows has no FIFOs in its file systems");
+}
 
 void signal_parent(std::string_view) { throw std::runtime_error("Windows has no signals"); }
 
