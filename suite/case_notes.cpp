@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstddef>
 #include <exception>
+#include <iterator>
 #include <utility>
 
 #include "fixtures/home_listing.hpp"
@@ -136,6 +137,13 @@ bool keep_failed_home(const std::filesystem::path& home) {
 
 void note_tool_run(ToolRunNote run) {
   if (current_notes != nullptr) current_notes->runs_.push_back(std::move(run));
+}
+
+void note_run_notes(std::vector<std::string> notes) {
+  if (current_notes == nullptr) return;
+  auto& kept = current_notes->notes_;
+  kept.insert(kept.end(), std::make_move_iterator(notes.begin()),
+              std::make_move_iterator(notes.end()));
 }
 
 void note_tool_stderr(std::string_view subcommand, std::string_view stderr_text) {

@@ -79,9 +79,14 @@ class CaseNotes {
   const std::vector<ToolCallRecord>& tool_calls() const noexcept { return calls_; }
   const std::vector<ToolCallRecord>& planned_tool_calls() const noexcept { return planned_; }
 
+  // The notes the case's tool runs earned (see run_notes), in the order they ran, whatever its
+  // verdict.
+  const std::vector<std::string>& notes() const noexcept { return notes_; }
+
  private:
   friend void note_tool_stderr(std::string_view subcommand, std::string_view stderr_text);
   friend void note_tool_run(ToolRunNote run);
+  friend void note_run_notes(std::vector<std::string> notes);
   friend void note_captured_text(std::string_view captured);
   friend void note_home(const std::filesystem::path& home);
   friend void forget_home(const std::filesystem::path& home);
@@ -100,6 +105,7 @@ class CaseNotes {
   std::filesystem::path kept_home_;
   std::filesystem::path kept_home_start_;
   std::vector<ToolRunNote> runs_;
+  std::vector<std::string> notes_;
   std::string subcommand_;
   std::string stderr_;
   bool stderr_in_report_ = false;
@@ -117,6 +123,9 @@ void note_tool_stderr(std::string_view subcommand, std::string_view stderr_text)
 
 // Records the summary of a tool run for the case on this thread; no-op outside a case.
 void note_tool_run(ToolRunNote run);
+
+// Adds notes on a tool run to those of the case on this thread; no-op outside a case.
+void note_run_notes(std::vector<std::string> notes);
 
 // Records the captured text of the check that is failing: when it is the last run's whole
 // standard error, the report shows it already and the excerpt is left out.

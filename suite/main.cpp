@@ -4,12 +4,12 @@
 // make its tool calls again. Every other option is GoogleTest's (--gtest_filter,
 // --gtest_list_tests, --gtest_output, ...).
 // Exit status: 0 when every selected case passed, 101 when any failed, when the filter selected no
-// case, or when the command line was not understood; --help and --version print and exit 0.
+// case, when a report file could not be written, or when the command line was not understood;
+// --help and --version print and exit 0.
 #include <gtest/gtest.h>
 
 #include <csignal>
 #include <cstdint>
-#include <filesystem>
 #include <iostream>
 #include <ostream>
 #include <string>
@@ -80,9 +80,10 @@ bool asks_for_version(int argc, char** argv) {
   return false;
 }
 
-// What a build fixed: the tool it drives and the limits of each run.
+// What a build fixed: the suite's version and commit, the tool it drives and the limits of each
+// run.
 void print_version(std::ostream& out) {
-  out << "hook_chain " << hook_chain::suite_version << "\nkiv tool: " << hook_chain::tool_path
+  out << "hook_chain " << hook_chain::suite_identity() << "\nkiv tool: " << hook_chain::tool_path
       << "\ntime limit per run: " << hook_chain::run_time_limit.count()
       << " s\noutput limit per stream: " << output_limit_text() << "\n";
 }
@@ -91,31 +92,13 @@ void print_version(std::ostream& out) {
 class ToolRecord : public testing::Environment {
  public:
   void SetUp() override {
-    testing::Test::RecordProperty("hook_chain_version", std::string(hook_chain::suite_version));
+    testing::Test::RecordProperty("hook_chain_version", hook_chain::suite_identity());
     testing::Test::RecordProperty("kiv_tool", std::string(hook_chain::tool_path));
     testing::Test::RecordProperty("run_time_limit",
                                   std::to_string(hook_chain::run_time_limit.count()) + " s");
     testing::Test::RecordProperty("run_output_limit", output_limit_text());
   }
 };
-
-// A report file that --gtest_output names is removed before any case runs: GoogleTest writes it
-// only when the run ends, so a run that ended early leaves none, never an earlier run's.
-bool remove_earlier_report() {
-  const std::string output = GTEST_FLAG_GET(output);  // "xml", "xml:FILE", "json:FOLDER/", ...
-  if (output.empty()) return true;
-  const std::size_t colon = output.find(':');
-  const std::string file =
-      colon == std::string::npos ? "test_detail." + output : output.substr(colon + 1);
-  // For a folder GoogleTest makes a name no earlier file has.
-  if (file.empty() || file.back() == '/' || file.back() == '\\') return true;
-  std::error_code error;
-  std::filesystem::remove(std::filesystem::path(file), error);
-  if (!error) return true;
-  std::cerr << "hook_chain: cannot remove the earlier report " << file << ": " << error.message()
-            << "\n";
-  return false;
-}
 
 }  // namespace
 
@@ -146,10 +129,9 @@ int main(int argc, char** argv) {
 #ifdef SIGPIPE
   std::signal(SIGPIPE, SIG_IGN);
 #endif
-  if (!remove_earlier_report()) return status_failed;
   hook_chain::register_cases(hook_chain::hook_chain_cases());
   if (!GTEST_FLAG_GET(list_tests)) {
-    std::cout << "hook_chain " << hook_chain::suite_version << ": kiv tool "
+    std::cout << "hook_chain " << hook_chain::suite_identity() << ": kiv tool "
               << hook_chain::tool_path << ", time limit per run "
               << hook_chain::run_time_limit.count() << " s, output limit per stream "
               << output_limit_text() << "\n";

@@ -18,7 +18,10 @@
 #include <utility>
 #include <vector>
 
+#include "console_report.hpp"
 #include "interrupts.hpp"
+#include "report_files.hpp"
+#include "report_records.hpp"
 #include "self_guard.hpp"
 #include "tool/process.hpp"
 
@@ -281,28 +284,40 @@ void report_empty_selection(std::ostream& out) {
   }
 }
 
-// Decides on an empty selection before GoogleTest prints its run lines. GoogleTest applies the
-// filter and the shards, then tells its listeners that the program starts, and only then prints
-// "Running 0 tests" and, at the end, a green "PASSED 0 tests." line. A run that selects no case
-// fails, so its result printer is taken out here: the run then prints nothing of its own, and
-// run_all_cases says why it failed. The printer is the first listener and this one comes after
-// it: GoogleTest passes each event on by index, so the listener after this one misses only this
-// program start.
-class EmptySelectionCheck : public testing::EmptyTestEventListener {
+// The listeners that report a run, for one RUN_ALL_TESTS: the console's report in place of
+// GoogleTest's printer (which it takes over), the records of each case's failure kinds and notes,
+// and the writer of the report files in place of GoogleTest's. They come before the pool, which
+// must be the last listener. GoogleTest's own printer would print "Running 0 tests" and a green
+// "PASSED 0 tests." for a run that selects no case, which fails: that run prints nothing of its
+// own, and run_all_cases says why it failed.
+class ReportListeners {
  public:
-  EmptySelectionCheck() { testing::UnitTest::GetInstance()->listeners().Append(this); }
-  ~EmptySelectionCheck() override { testing::UnitTest::GetInstance()->listeners().Release(this); }
-  EmptySelectionCheck(const EmptySelectionCheck&) = delete;
-  EmptySelectionCheck& operator=(const EmptySelectionCheck&) = delete;
-
-  void OnTestProgramStart(const testing::UnitTest&) override {
-    if (!selects_no_case()) return;
+  explicit ReportListeners(ReportRequest request) : writer_(std::move(request)) {
     testing::TestEventListeners& listeners = testing::UnitTest::GetInstance()->listeners();
-    printer_.reset(listeners.Release(listeners.default_result_printer()));
+    std::unique_ptr<testing::TestEventListener> printer(
+        listeners.Release(listeners.default_result_printer()));
+    if (printer) {
+      console_ = std::make_unique<ConsoleReport>(std::move(printer), selects_no_case);
+      listeners.Append(console_.get());
+    }
+    listeners.Append(&keeper_);
+    listeners.Append(&writer_);
   }
+  ~ReportListeners() {
+    testing::TestEventListeners& listeners = testing::UnitTest::GetInstance()->listeners();
+    listeners.Release(&writer_);
+    listeners.Release(&keeper_);
+    if (console_) listeners.Release(console_.get());
+  }
+  ReportListeners(const ReportListeners&) = delete;
+  ReportListeners& operator=(const ReportListeners&) = delete;
+
+  bool report_failed() const noexcept { return writer_.failed(); }
 
  private:
-  std::unique_ptr<testing::TestEventListener> printer_;
+  std::unique_ptr<ConsoleReport> console_;
+  RecordKeeper keeper_;
+  ReportWriter writer_;
 };
 
 // Lends the pool to GoogleTest's listeners for one RUN_ALL_TESTS.
@@ -375,6 +390,13 @@ int run_all_cases(int jobs) {
   // processes behind. Such debugging runs take one case at a time, which has ended wholly when
   // its test reports it.
   if (GTEST_FLAG_GET(break_on_failure) || !GTEST_FLAG_GET(catch_exceptions)) jobs = 1;
+  // The report files are the suite's to write; an earlier run's report goes before any case runs,
+  // so that a run that ends early leaves none.
+  const ReportRequest report = take_report_request();
+  if (const std::string refused = clear_report_path(report); !refused.empty()) {
+    std::cerr << refused << std::endl;
+    return 1;
+  }
   if (!GTEST_FLAG_GET(list_tests)) {
     // Before the pool's threads, which inherit the signal mask the watch sets.
     watch_interrupts(stop_for_interrupt);
@@ -382,23 +404,34 @@ int run_all_cases(int jobs) {
     prepare_runs(1);
     note_own_limits();
   }
-  const EmptySelectionCheck empty_selection_check;  // before the pool, which must come last
   int status = 0;
-  if (jobs <= 1) {
-    status = RUN_ALL_TESTS();
-  } else {
-    CasePool pool(jobs);
-    const ListenerLoan loan(pool);
-    status = RUN_ALL_TESTS();
+  bool report_failed = false;
+  {
+    const ReportListeners reporting(report);  // before the pool, which must come last
+    if (jobs <= 1) {
+      status = RUN_ALL_TESTS();
+    } else {
+      CasePool pool(jobs);
+      const ListenerLoan loan(pool);
+      status = RUN_ALL_TESTS();
+    }
+    report_failed = reporting.report_failed();
   }
-  // GoogleTest has printed its summary and written its reports; an interrupted run ends as the
-  // interrupt ends a program.
+  if (GTEST_FLAG_GET(list_tests) && report.format != ReportRequest::Format::none) {
+    const testing::UnitTest& unit_test = *testing::UnitTest::GetInstance();
+    const std::string listing = report.format == ReportRequest::Format::xml
+                                    ? xml_listing(unit_test)
+                                    : json_listing(unit_test);
+    report_failed = !write_report(report, listing).empty();
+  }
+  // The summary is printed and the report written; an interrupted run ends as the interrupt ends
+  // a program.
   end_if_interrupted();
   if (!GTEST_FLAG_GET(list_tests) && selects_no_case()) {
     report_empty_selection(std::cerr);
     return 1;
   }
-  return status;
+  return report_failed ? 1 : status;
 }
 
 CaseOutcome outcome_of_current_test(const CaseEntry& entry) {

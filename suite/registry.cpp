@@ -7,6 +7,7 @@
 #include "case_notes.hpp"
 #include "check.hpp"
 #include "parallel_runner.hpp"
+#include "report_records.hpp"
 #include "text.hpp"
 
 namespace hook_chain {
@@ -62,18 +63,22 @@ CaseOutcome judge_case(const CaseEntry& entry) {
       const std::string kept = notes.kept_home();
       if (!kept.empty()) report += (report.ends_with('\n') ? "\n" : "\n\n") + kept;
       outcome.failure = visible_controls(report);
+      outcome.failure_type = failure_type(failure.kind());
     } catch (...) {
       outcome.exception = std::current_exception();
       // GoogleTest reports the exception itself; the kept home goes beside it.
       if (const std::string kept = notes.kept_home(); !kept.empty()) {
         outcome.failure = visible_controls(kept);
+        outcome.failure_type = exception_failure_type;
       }
     }
     // A home that stayed fails the case that had it, passed or failed.
     if (!notes.homes_left().empty() && !outcome.exception) {
       const std::string left = visible_controls(notes.homes_left());
+      if (!outcome.failure) outcome.failure_type = home_left_failure_type;
       outcome.failure = outcome.failure ? *outcome.failure + "\n\n" + left : left;
     }
+    outcome.notes = notes.notes();
   }
   outcome.took = std::chrono::steady_clock::now() - start;
   return outcome;
@@ -85,8 +90,17 @@ void report_outcome(const CaseEntry& entry, const CaseOutcome& outcome) {
                       testing::TestPartResult::kSkip);
     return;
   }
-  if (outcome.failure) ADD_FAILURE_AT(entry.unit, entry.line) << *outcome.failure;
-  if (outcome.exception) std::rethrow_exception(outcome.exception);
+  record_notes(outcome.notes);
+  if (outcome.failure) {
+    // The report is the whole message, with none of GoogleTest's own words before it.
+    expect_failure(outcome.failure_type, *outcome.failure);
+    GTEST_MESSAGE_AT_(entry.unit, entry.line, outcome.failure->c_str(),
+                      testing::TestPartResult::kNonFatalFailure);
+  }
+  if (outcome.exception) {
+    expect_failure(exception_failure_type);
+    std::rethrow_exception(outcome.exception);
+  }
 }
 
 void run_case(const CaseEntry& entry) { report_outcome(entry, judge_case(entry)); }

@@ -15,7 +15,9 @@ using CaseBody = void (*)();
 
 struct CaseEntry {
   std::string_view name;
-  const char* unit;  // the source file the case stands in, for reports
+  // Where the case stands in the source, which GoogleTest records with each of its results; the
+  // console and the report files never show it (see console_report.hpp, report_files.hpp).
+  const char* unit;
   int line;
   CaseBody body;
 };
@@ -38,10 +40,14 @@ struct CaseOutcome {
   // when there was any and by the listing of the case's home as it stood when the case failed,
   // all shown by visible_controls.
   std::optional<std::string> failure;
+  // The kind of that failure, as the reports name it (see report_records.hpp).
+  std::string failure_type;
   // The body threw something other than a CaseFailure.
   std::exception_ptr exception;
   // The case was not run, for this reason.
   std::optional<std::string> skipped;
+  // The notes the case's tool runs earned, whatever the verdict (see run_notes).
+  std::vector<std::string> notes;
   std::chrono::system_clock::time_point started;
   std::chrono::steady_clock::duration took{};
 
@@ -53,8 +59,9 @@ struct CaseOutcome {
 CaseOutcome judge_case(const CaseEntry& entry);
 
 // Reports an outcome as the current GoogleTest test's, on the thread that runs that test: a
-// failure at the case's own place, an exception rethrown for GoogleTest to report, a case not run
-// as skipped.
+// failure at the case's own place whose message is the case's report as it stands, an exception
+// rethrown for GoogleTest to report, a case not run as skipped; and records the failure's kind
+// and the case's notes for the console and the report files (report_records.hpp).
 void report_outcome(const CaseEntry& entry, const CaseOutcome& outcome);
 
 // judge_case, then report_outcome, on the current GoogleTest test's thread.
@@ -62,7 +69,7 @@ void run_case(const CaseEntry& entry);
 
 }  // namespace hook_chain
 
-// Defines a case function and records the line it starts on for the runner's reports:
+// Defines a case function and records the line it starts on, for its registry entry:
 //   HOOK_CHAIN_CASE(some_case) { ...steps... }
 #define HOOK_CHAIN_CASE(name)           \
   void name();                          \

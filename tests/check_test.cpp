@@ -185,11 +185,8 @@ std::string failure_message(hook_chain::CaseBody body, bool on_a_worker = false)
   EXPECT_TRUE(results[0].nonfatally_failed());
   EXPECT_STREQ(results[0].file_name(), "cases/some_case.cpp");
   EXPECT_EQ(results[0].line_number(), 42);
-  // GoogleTest puts its own first line before the streamed report.
-  const std::string message = results[0].message();
-  constexpr std::string_view first_line = "Failed\n";
-  EXPECT_TRUE(message.starts_with(first_line)) << message;
-  return message.starts_with(first_line) ? message.substr(first_line.size()) : message;
+  // The report is the whole message: nothing of GoogleTest's ("Failed") comes before it.
+  return results[0].message();
 }
 
 std::string excerpt_header(std::string_view subcommand, bool cut) {

@@ -66,14 +66,14 @@ TEST(EndToEnd, AllSevenCasesPassAgainstTheReferenceTool) {
   std::string first_line = result.stdout_bytes.substr(0, result.stdout_bytes.find('\n'));
   if (first_line.ends_with('\r')) first_line.pop_back();
   EXPECT_EQ(first_line,
-            "hook_chain " + std::string(hook_chain::suite_version) + ": kiv tool " +
+            "hook_chain " + hook_chain::suite_identity() + ": kiv tool " +
                 std::string(hook_chain_tests::reference_tool) + ", time limit per run " +
                 std::string(hook_chain_tests::reference_time_limit) + ", output limit per stream " +
                 std::string(hook_chain_tests::reference_output_limit));
   const auto json = nlohmann::json::parse(hook_chain_tests::read_bytes(report));
   EXPECT_EQ(json["tests"], 7);
   // The report names the tool the verdicts are about.
-  EXPECT_EQ(json["hook_chain_version"], hook_chain::suite_version);
+  EXPECT_EQ(json["hook_chain_version"], hook_chain::suite_identity());
   EXPECT_EQ(json["kiv_tool"], hook_chain_tests::reference_tool);
   EXPECT_EQ(json["run_time_limit"], hook_chain_tests::reference_time_limit);
   EXPECT_EQ(json["run_output_limit"], hook_chain_tests::reference_output_limit);
@@ -122,6 +122,22 @@ TEST(EndToEnd, ListsTheCasesAndSelectsByFilter) {
   EXPECT_EQ(selected.exit_code, 0);
   EXPECT_NE(selected.stdout_bytes.find("[  PASSED  ] 2 tests."), std::string::npos)
       << selected.stdout_bytes;
+
+  // The listing as a JSON report, as CTest's test discovery asks for it: the cases by name, and
+  // no source position.
+  const hook_chain_tests::ScratchDir scratch;
+  const auto report = scratch.path() / "listing.json";
+  const ProcessResult listed_to_file =
+      run_suite({"--gtest_list_tests", "--gtest_output=json:" + hook_chain::path_utf8(report)});
+  EXPECT_EQ(listed_to_file.exit_code, 0) << listed_to_file.stderr_bytes;
+  EXPECT_EQ(listed_to_file.stdout_bytes, expected);
+  const auto json = nlohmann::json::parse(hook_chain_tests::read_bytes(report));
+  EXPECT_EQ(json["tests"], 7);
+  ASSERT_EQ(json["testsuites"].size(), 1u);
+  EXPECT_EQ(json["testsuites"][0]["name"], "hook_chain");
+  std::vector<nlohmann::json> listed_cases;
+  for (const std::string& name : case_names) listed_cases.push_back({{"name", name}});
+  EXPECT_EQ(json["testsuites"][0]["testsuite"], nlohmann::json(listed_cases)) << json.dump();
 }
 
 TEST(EndToEnd, TakesJobsBesideGoogleTestsFlags) {
@@ -183,17 +199,26 @@ bool is_three_part_version(std::string_view text) {
   return parts == 3;
 }
 
-// The version, the tool and the limits a build fixed, and nothing run.
+// The version and the commit, the tool and the limits a build fixed, and nothing run. (The
+// version_commit test checks the commit against git's own answer.)
 TEST(EndToEnd, PrintsItsVersion) {
   for (const std::string_view bad : {"", "1", "1.0", "1.0.", "1..0", "1.0.0.0", "1.0.x"}) {
     EXPECT_FALSE(is_three_part_version(bad)) << bad;
   }
   EXPECT_TRUE(is_three_part_version(hook_chain::suite_version)) << hook_chain::suite_version;
+  std::string identity(hook_chain::suite_version);
+  if (!hook_chain::suite_commit.empty()) {
+    EXPECT_EQ(hook_chain::suite_commit.find_first_not_of("0123456789abcdef"), std::string::npos)
+        << hook_chain::suite_commit;
+    identity += " (" + std::string(hook_chain::suite_commit) +
+                (hook_chain::suite_tree_changed ? ", with local changes)" : ")");
+  }
+  EXPECT_EQ(hook_chain::suite_identity(), identity);
   const ProcessResult result = run_suite({"--version", "--gtest_filter=hook_chain.*"});
   EXPECT_EQ(result.exit_code, 0);
   const std::string end(line_end);
   EXPECT_EQ(result.stdout_bytes,
-            "hook_chain " + std::string(hook_chain::suite_version) + end +
+            "hook_chain " + identity + end +
                 "kiv tool: " + std::string(hook_chain_tests::reference_tool) + end +
                 "time limit per run: " + std::string(hook_chain_tests::reference_time_limit) + end +
                 "output limit per stream: " +

@@ -5,12 +5,16 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "runner_probe_path.hpp"
 #include "test_support.hpp"
+#include "test_system.hpp"
 #include "tool/process.hpp"
 #include "wide_text.hpp"
 
@@ -21,13 +25,15 @@ struct ProbeRun {
   std::vector<std::string> log;  // the lines the cases and the tear-down wrote, in order
 };
 
-ProbeRun run_probe(std::vector<std::string> arguments) {
+ProbeRun run_probe(std::vector<std::string> arguments,
+                   std::vector<std::pair<std::string, std::string>> environment = {}) {
   const hook_chain_tests::ScratchDir scratch;
   const auto log = scratch.path() / "log";
   hook_chain::ProcessSpec request;
   request.program = hook_chain::utf8_path(hook_chain_tests::runner_probe);
   request.arguments = std::move(arguments);
-  request.environment = {{"PROBE_LOG", hook_chain::path_utf8(log)}};
+  request.environment = std::move(environment);
+  request.environment.emplace_back("PROBE_LOG", hook_chain::path_utf8(log));
   request.time_limit = std::chrono::seconds(60);
   ProbeRun run{hook_chain::run_process(request), {}};
   std::string text = std::filesystem::exists(log) ? hook_chain_tests::read_bytes(log) : "";
@@ -130,6 +136,194 @@ TEST(Runner, ASingleCaseRunsWithoutAPoolThread) {
       run_probe({"--jobs=4", "--gtest_filter=hook_chain.b_slow:hook_chain.c_thread"});
   EXPECT_NE(std::find(two.log.begin(), two.log.end(), "c_thread on a pool thread"), two.log.end())
       << testing::PrintToString(two.log);
+}
+
+void write_text(const std::filesystem::path& file, std::string_view text) {
+  std::ofstream(file, std::ios::binary) << text;
+}
+
+// The console as one text, its lines ended by a line feed alone (a console in text mode adds a
+// carriage return).
+std::string console_of(const ProbeRun& run) {
+  std::string text = run.result.stdout_bytes;
+  std::erase(text, '\r');
+  return text;
+}
+
+// Whether `text` names the probe's source file, where its cases and their source lines stand: no
+// report a tool author reads does.
+bool names_the_source(const std::string& text) { return contains(text, "runner_probe.cpp"); }
+
+// A failed case's report starts with its check's message, on the console and in the XML and
+// JSON reports, whose failures name their kind; no report names a source position.
+TEST(Runner, AFailureIsReportedFromItsMessageWithItsKind) {
+  const hook_chain_tests::ScratchDir scratch;
+  const std::string timed_out =
+      "hook-idle did not finish within 3 s\n\nmore of the report, ]]> and all";
+  const std::string thrown =
+      "C++ exception with description \"the probe's exception\" thrown in the test body.";
+  for (const std::string format : {"xml", "json"}) {
+    SCOPED_TRACE(format);
+    const auto report = scratch.path() / ("report." + format);
+    const ProbeRun run = run_probe(
+        {"--jobs=2", "--gtest_filter=hook_chain.a_fails_at_the_time_limit:hook_chain.a_throws",
+         "--gtest_output=" + format + ":" + hook_chain::path_utf8(report)});
+    const std::string console = console_of(run);
+    EXPECT_EQ(run.result.exit_code, 1) << console;
+    EXPECT_TRUE(contains(console, "[ RUN      ] hook_chain.a_fails_at_the_time_limit\n" +
+                                      timed_out + "\n[  FAILED  ] "))
+        << console;
+    EXPECT_TRUE(
+        contains(console, "[ RUN      ] hook_chain.a_throws\n" + thrown + "\n[  FAILED  ] "))
+        << console;
+    const std::string text = hook_chain_tests::read_bytes(report);
+    EXPECT_FALSE(names_the_source(console)) << console;
+    EXPECT_FALSE(names_the_source(text)) << text;
+    if (format == "xml") {
+      EXPECT_TRUE(contains(text,
+                           "<failure message=\"hook-idle did not finish within 3 s&#x0A;&#x0A;more "
+                           "of the report, ]]&gt; and all\" type=\"time limit\"><![CDATA[hook-idle "
+                           "did not finish within 3 s\n\nmore of the report, ]]>]]&gt;<![CDATA[ "
+                           "and all]]></failure>"))
+          << text;
+      EXPECT_TRUE(contains(text, "type=\"unexpected exception\"><![CDATA[" + thrown + "]]>"))
+          << text;
+      continue;
+    }
+    const auto json = nlohmann::json::parse(text);
+    const auto& tests = json["testsuites"][0]["testsuite"];
+    ASSERT_EQ(tests.size(), 2u) << text;
+    ASSERT_EQ(tests[0]["failures"].size(), 1u) << text;
+    EXPECT_EQ(tests[0]["failures"][0]["failure"], timed_out);
+    EXPECT_EQ(tests[0]["failures"][0]["type"], "time limit");
+    EXPECT_EQ(tests[1]["failures"][0]["failure"], thrown);
+    EXPECT_EQ(tests[1]["failures"][0]["type"], "unexpected exception");
+  }
+}
+
+// A case's notes show under it and in a summary after GoogleTest's, on the console, in its
+// <system-out> and in its "notes"; a case without notes has none, and no verdict changes.
+TEST(Runner, NotesShowUnderTheirCaseInASummaryAndInTheReports) {
+  const hook_chain_tests::ScratchDir scratch;
+  const std::string took = "hook-check: took 2400 ms";
+  const std::string ended =
+      "hook-idle: the suite ended 1 process the tool left running: 4242 (sleep)";
+  for (const std::string format : {"xml", "json"}) {
+    SCOPED_TRACE(format);
+    const auto report = scratch.path() / ("report." + format);
+    const ProbeRun run =
+        run_probe({"--jobs=2", "--gtest_filter=hook_chain.c_noted:hook_chain.c_thread",
+                   "--gtest_output=" + format + ":" + hook_chain::path_utf8(report)});
+    const std::string console = console_of(run);
+    EXPECT_EQ(run.result.exit_code, 0) << console;
+    EXPECT_TRUE(contains(console, "[ RUN      ] hook_chain.c_noted\nnote: " + took +
+                                      "\nnote: " + ended + "\n[       OK ] hook_chain.c_noted ("))
+        << console;
+    EXPECT_TRUE(contains(console, "[ RUN      ] hook_chain.c_thread\n[       OK ] "));
+    EXPECT_TRUE(
+        console.ends_with("[  PASSED  ] 2 tests.\n\nNotes on 1 case, which change no "
+                          "verdict:\n  hook_chain.c_noted\n    " +
+                          took + "\n    " + ended + "\n"))
+        << console;
+    const std::string text = hook_chain_tests::read_bytes(report);
+    if (format == "xml") {
+      EXPECT_TRUE(contains(text, "classname=\"hook_chain\">\n      <system-out><![CDATA[" + took +
+                                     "\n" + ended + "\n]]></system-out>\n    </testcase>\n"))
+          << text;
+      EXPECT_TRUE(contains(text, "<testcase name=\"c_thread\" status=\"run\"")) << text;
+      EXPECT_EQ(text.find("<system-out>"), text.rfind("<system-out>")) << text;
+      continue;
+    }
+    const auto json = nlohmann::json::parse(text);
+    const auto& tests = json["testsuites"][0]["testsuite"];
+    ASSERT_EQ(tests.size(), 2u) << text;
+    for (const auto& test : tests) {
+      if (test["name"] == "c_noted") {
+        EXPECT_EQ(test["notes"], nlohmann::json::array({took, ended})) << text;
+      } else {
+        EXPECT_FALSE(test.contains("notes")) << text;
+      }
+    }
+  }
+}
+
+// What stands at a report's path, as the run starts or once a case (a tool of the same user) put
+// it there: a report is written into a file of its own and renamed into place, never through a
+// link, never into a FIFO (which would block), never over a folder. Such a path fails the run
+// with a message, at once; anything else gets the whole report and nothing beside it.
+TEST(Runner, AReportIsWrittenWholeAndNeverIntoWhatStandsAtItsPath) {
+  namespace fs = std::filesystem;
+  struct Row {
+    std::string kind;  // what the path holds: "" for nothing, "fifo", "folder", "link"
+    bool before_the_run;
+    std::string shown;  // as the message names it
+  };
+  std::vector<Row> rows = {
+      {"", true, ""}, {"folder", true, "a folder"}, {"folder", false, "a folder"}};
+#ifndef _WIN32
+  rows.insert(rows.end(), {{"fifo", true, "a FIFO"},
+                           {"fifo", false, "a FIFO"},
+                           {"link", true, "a symbolic link"},
+                           {"link", false, "a symbolic link"}});
+#endif
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.kind + (row.before_the_run ? " before the run" : " made by a case"));
+    const hook_chain_tests::ScratchDir scratch;
+    const fs::path folder = scratch.path() / "reports";
+    fs::create_directory(folder);
+    const fs::path report = folder / "report.xml";
+    const fs::path target = folder / "report.xml.target";
+    std::set<std::string> entries = {"report.xml"};
+    if (row.kind == "link") {
+      write_text(target, "outside\n");
+      entries.insert("report.xml.target");
+    }
+    std::vector<std::pair<std::string, std::string>> environment;
+    if (row.before_the_run) {
+      if (row.kind == "fifo") hook_chain_tests::make_fifo(report);
+      if (row.kind == "folder") fs::create_directory(report);
+      if (row.kind == "link") fs::create_symlink(target, report);
+    } else {
+      environment = {{"PROBE_REPLACE_KIND", row.kind},
+                     {"PROBE_REPLACE_PATH", hook_chain::path_utf8(report)}};
+    }
+    const ProbeRun run = run_probe({"--gtest_filter=hook_chain.e_replaces_the_report",
+                                    "--gtest_output=xml:" + hook_chain::path_utf8(report)},
+                                   environment);
+    const fs::file_status status = fs::symlink_status(report);
+    EXPECT_EQ(hook_chain_tests::entries_of(folder), entries)
+        << "a file of the writer's stayed beside the report";
+    if (row.kind.empty()) {
+      EXPECT_EQ(run.result.exit_code, 0) << run.result.stderr_bytes;
+      EXPECT_TRUE(hook_chain_tests::read_bytes(report).ends_with("</testsuites>\n"));
+      continue;
+    }
+    EXPECT_EQ(run.result.exit_code, 1);
+    EXPECT_TRUE(contains(run.result.stderr_bytes,
+                         "hook_chain: cannot write the report " + hook_chain::path_utf8(report) +
+                             ": it is " + row.shown + ", which a report does not replace"))
+        << run.result.stderr_bytes;
+    EXPECT_EQ(run.log.empty(), row.before_the_run) << "the case ran: " << !run.log.empty();
+    EXPECT_EQ(fs::is_fifo(status), row.kind == "fifo");
+    EXPECT_EQ(fs::is_directory(status), row.kind == "folder");
+    EXPECT_EQ(fs::is_symlink(status), row.kind == "link");
+    if (row.kind == "link") {
+      EXPECT_EQ(hook_chain_tests::read_bytes(target), "outside\n");
+    }
+  }
+}
+
+// A run that ends at once halfway (killed) leaves no report: the earlier one went before the first
+// case, and the run's own is written only as the run ends.
+TEST(Runner, ARunThatEndsEarlyLeavesNoReport) {
+  const hook_chain_tests::ScratchDir scratch;
+  const auto report = scratch.path() / "report.json";
+  write_text(report, "{\"an earlier run's report\": true}\n");
+  const ProbeRun run = run_probe({"--gtest_filter=hook_chain.d_ends_the_process",
+                                  "--gtest_output=json:" + hook_chain::path_utf8(report)});
+  EXPECT_EQ(run.result.exit_code, 3);
+  EXPECT_EQ(run.log, std::vector<std::string>{"d_ends_the_process started"});
+  EXPECT_TRUE(std::filesystem::is_empty(scratch.path()));
 }
 
 }  // namespace

@@ -60,8 +60,9 @@ suite() {
 expect() {
   local output=$1 status=$2 expected=$3 tool=$4 passing=$5 failing=${6:-}
   [[ $status == "$expected" ]] || fail "$output: exit status $status, expected $expected"
-  grep -q "^hook_chain [0-9][0-9.]*.*: kiv tool $tool, " "$output" ||
-    fail "$output: the run does not name $tool"
+  # The version, and the commit where the tree is a git checkout: "hook_chain 1.1.0 (7a75f68): ".
+  grep -q "^hook_chain [0-9][0-9.]*\( ([0-9a-f]*\(, with local changes\)\?)\)\?: kiv tool $tool, " \
+    "$output" || fail "$output: the run does not name $tool"
   grep -q "^\[       OK \] hook_chain\.$passing " "$output" || fail "$output: $passing did not pass"
   if [[ -n $failing ]]; then
     grep -q "^\[  FAILED  \] hook_chain\.$failing " "$output" ||

@@ -13,6 +13,7 @@
 #include "tool/contract.hpp"
 #include "tool/payload.hpp"
 #include "tool/process.hpp"
+#include "tool/run_notes.hpp"
 #include "tool/start_hint.hpp"
 #include "wide_text.hpp"
 
@@ -148,9 +149,11 @@ HookRun run_tool(const std::filesystem::path& home, const ToolCall& call) {
   } catch (const ProcessError& error) {
     const EndShown end =
         with_survivors(shown(call, error.end(), 0, error.what()), error.aftermath());
+    const std::chrono::milliseconds took = since(start);
+    note_run_notes(run_notes(call.planned.subcommand, error.end(), took, error.aftermath()));
     note_tool_run({.subcommand = call.planned.subcommand,
                    .ending = end.ending,
-                   .took = since(start),
+                   .took = took,
                    .started = error.end() != RunEnd::not_started,
                    .stdout_size = std::nullopt,
                    .stdout_head = {},
@@ -163,9 +166,11 @@ HookRun run_tool(const std::filesystem::path& home, const ToolCall& call) {
   }
   const EndShown end =
       with_survivors(shown(call, result.end, result.exit_code, {}), result.aftermath);
+  const std::chrono::milliseconds took = since(start);
+  note_run_notes(run_notes(call.planned.subcommand, result.end, took, result.aftermath));
   note_tool_run({.subcommand = call.planned.subcommand,
                  .ending = end.ending,
-                 .took = since(start),
+                 .took = took,
                  .stdout_size = result.stdout_bytes.size(),
                  .stdout_head = std::string(utf8_head(result.stdout_bytes, run_stdout_head_bytes)),
                  .stderr_size = result.stderr_bytes.size()});

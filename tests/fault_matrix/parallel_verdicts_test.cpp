@@ -176,11 +176,60 @@ void normalize_info_json_lines(std::string& text) {
   }
 }
 
-// `text` without what may differ between two runs of the same row: times, the sandbox's path,
+// `text` without the notes of its cases, which may differ between two runs of the same row
+// (whether a run took long enough for one, which processes a run left and their ids): on the
+// console, the "note: " lines and the summary of notes; in the XML, each <system-out>, and the
+// end tag of a test case that held nothing else; in the JSON, each "notes".
+std::string without_notes(std::string text) {
+  std::string kept;
+  std::istringstream lines(text);
+  bool in_summary = false;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("Notes on ") && line.ends_with(", which change no verdict:")) {
+      in_summary = true;
+      if (kept.ends_with("\n\n")) kept.pop_back();
+      continue;
+    }
+    if (in_summary && line.starts_with("  ")) continue;
+    in_summary = false;
+    if (line.starts_with("note: ")) continue;
+    kept += line + "\n";
+  }
+  if (!text.ends_with('\n') && !kept.empty()) kept.pop_back();
+  text = std::move(kept);
+  constexpr std::string_view out_start = "      <system-out>";
+  constexpr std::string_view out_end = "</system-out>\n";
+  constexpr std::string_view case_end = "    </testcase>\n";
+  for (std::size_t at = text.find(out_start); at != std::string::npos; at = text.find(out_start)) {
+    std::size_t end = text.find(out_end, at);
+    if (end == std::string::npos) break;
+    end += out_end.size();
+    const std::size_t line_start = text.rfind('\n', at - 2) + 1;
+    if (text.compare(line_start, 13, "    <testcase") == 0 &&
+        text.compare(end, case_end.size(), case_end) == 0) {
+      text.replace(at - 2, end + case_end.size() - (at - 2), " />\n");
+    } else {
+      text.erase(at, end - at);
+    }
+  }
+  constexpr std::string_view notes_start = ",\n          \"notes\": [";
+  constexpr std::string_view notes_end = "\n          ]";
+  for (std::size_t at = text.find(notes_start); at != std::string::npos;
+       at = text.find(notes_start)) {
+    const std::size_t end = text.find(notes_end, at);
+    if (end == std::string::npos) break;
+    text.erase(at, end + notes_end.size() - at);
+  }
+  return text;
+}
+
+// `text` without what may differ between two runs of the same row: its notes, times, the
+// sandbox's path,
 // the homes' random names, and the process ids and clock readings in the homes' files and names.
 // The homes are numbered in the order the text first names them, so that a case whose report
 // names another case's home differs from the serial run, where each report names its own.
 std::string normalized(std::string text, const fs::path& sandbox) {
+  text = without_notes(std::move(text));
   // As the console and the XML report name it, and as the JSON report does ("\/tmp\/...").
   std::string escaped;
   for (const char c : sandbox.string())
@@ -261,6 +310,32 @@ TEST(ParallelNormaliser, ForgivesThePidOnlyInInfoJsonAndKeepsEachHomeApart) {
   EXPECT_NE(
       normalized(own, sandbox),
       normalized("a: /t/.tmpBBBBBB/x\nb: /t/.tmpBBBBBB/x\na again: /t/.tmpAAAAAA\n", sandbox));
+  // Notes are forgiven in every report, whatever else a case holds; the rest is not.
+  const std::string console = "[ RUN      ] a\n[       OK ] a (1 ms)\n[  PASSED  ] 1 test.\n";
+  EXPECT_EQ(normalized("[ RUN      ] a\nnote: x: took 2001 ms\n[       OK ] a (1 ms)\n[  PASSED  "
+                       "] 1 test.\n\nNotes on 1 case, which change no verdict:\n  a\n    x: took "
+                       "2001 ms\n",
+                       sandbox),
+            normalized(console, sandbox));
+  EXPECT_NE(normalized("[ RUN      ] a\nx: took 2001 ms\n[       OK ] a (1 ms)\n", sandbox),
+            normalized("[ RUN      ] a\n[       OK ] a (1 ms)\n", sandbox));
+  const std::string bare = "    <testcase name=\"a\" classname=\"s\" />\n";
+  EXPECT_EQ(normalized("    <testcase name=\"a\" classname=\"s\">\n      <system-out><![CDATA[x: "
+                       "took 2001 ms\n]]></system-out>\n    </testcase>\n",
+                       sandbox),
+            normalized(bare, sandbox));
+  const std::string failed =
+      "    <testcase name=\"a\">\n      <failure message=\"m\" "
+      "type=\"t\"><![CDATA[m]]></failure>\n    </testcase>\n";
+  EXPECT_EQ(normalized("    <testcase name=\"a\">\n      <failure message=\"m\" "
+                       "type=\"t\"><![CDATA[m]]></failure>\n      <system-out><![CDATA[x: took "
+                       "2001 ms\n]]></system-out>\n    </testcase>\n",
+                       sandbox),
+            normalized(failed, sandbox));
+  EXPECT_EQ(normalized("          \"classname\": \"s\",\n          \"notes\": [\n            \"x: "
+                       "took 2001 ms\"\n          ]\n        }",
+                       sandbox),
+            normalized("          \"classname\": \"s\"\n        }", sandbox));
 }
 
 // Runs the row serially and eight at a time, in both report formats, and expects the same.

@@ -41,9 +41,7 @@ SuiteRun run_suite(const std::filesystem::path& suite, std::vector<std::string> 
                    std::vector<std::pair<std::string, std::string>> environment,
                    const std::filesystem::path& report_file);
 
-// Every case the report shows, with the texts of its failures, each without the location
-// ("<file>:<line>\nFailed\n") GoogleTest puts before it and with the text's UTF-8 restored (see
-// undo_byte_escapes). A case that passed has none.
+// Every case the report shows, with the texts of its failures. A case that passed has none.
 std::map<std::string, std::vector<std::string>> case_failures(const nlohmann::json& report);
 
 // Each run of digits between `before` and `after` in `text` becomes `with`.

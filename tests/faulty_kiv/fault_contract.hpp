@@ -16,7 +16,8 @@ inline constexpr const char* fault_variable = "KIV_FAULT";
 // running adds "<pid> background" for it ("<pid> unkillable" for one its user cannot end), and one
 // that leaves something in the home adds "<pid> left <path>".
 inline constexpr const char* pids_variable = "KIV_FAULT_PIDS";
-// The outside folder the symlink fault links to from the home.
+// The outside folder the symlink fault links to from the home; the path where the fifo-at-target
+// fault makes a FIFO.
 inline constexpr const char* target_variable = "KIV_FAULT_TARGET";
 // The set-user-ID copy of setuid_sleeper, owned by the superuser, that the unkillable fault starts.
 inline constexpr const char* unkillable_variable = "KIV_FAULT_UNKILLABLE";
@@ -28,6 +29,9 @@ inline constexpr std::string_view left_role = "left ";
 // What it records for the process of the unkillable fault: the superuser who made the program
 // ends it.
 inline constexpr std::string_view unkillable_role = "unkillable";
+
+// How long the helper of the brief-holder fault holds the tool's standard output open.
+inline constexpr std::chrono::seconds brief_hold{2};
 
 // The slow fault waits this long before it does its work.
 inline constexpr std::chrono::seconds slow_start{5};

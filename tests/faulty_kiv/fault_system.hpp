@@ -8,8 +8,8 @@
 
 namespace faulty_kiv {
 
-// The argument a background process of the "background" fault is started with, where the system
-// starts it as a new program.
+// The argument a background process of the "background" fault is started with, before the
+// seconds it holds the output, where the system starts it as a new program.
 inline constexpr std::string_view background_argument = "--sleep-in-background";
 // The argument a late helper is started with, before its folder, where the system starts it as a
 // new program.
@@ -31,12 +31,12 @@ void append_line(const std::filesystem::path& file, std::string_view line);
 // without a core dump or a debugger.
 [[noreturn]] void end_by_crash();
 
-// Starts a process that sleeps for five minutes holding this process's standard output open, and
-// returns its process id. Throws std::system_error.
-int start_background_holding_stdout();
+// Starts a process that sleeps for `hold` (five minutes unless said) holding this process's
+// standard output open, and then exits; returns its process id. Throws std::system_error.
+int start_background_holding_stdout(std::chrono::seconds hold = std::chrono::minutes(5));
 
 // Runs what start_background_holding_stdout started, in the new process.
-[[noreturn]] void run_background();
+[[noreturn]] void run_background(std::chrono::seconds hold);
 
 // Starts a process that holds none of this process's standard streams, waits a second, creates
 // `folder` with its parents and writes a file into it, and then sleeps for five minutes; in a

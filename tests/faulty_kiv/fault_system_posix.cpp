@@ -199,15 +199,15 @@ void end_killed() { die_by(SIGKILL); }
 
 void end_by_crash() { die_by(SIGSEGV); }
 
-int start_background_holding_stdout() {
+int start_background_holding_stdout(std::chrono::seconds hold) {
   const pid_t child = ::fork();
   if (child < 0) throw std::system_error(errno, std::generic_category(), "fork");
-  if (child == 0) run_background();
+  if (child == 0) run_background(hold);
   return static_cast<int>(child);
 }
 
-void run_background() {
-  ::sleep(300);
+void run_background(std::chrono::seconds hold) {
+  ::sleep(static_cast<unsigned>(hold.count()));
   std::_Exit(0);
 }
 

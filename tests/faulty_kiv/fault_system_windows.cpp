@@ -92,7 +92,7 @@ void end_by_crash() {
 }
 
 // A new process of this program, handed a copy of this process's standard output.
-int start_background_holding_stdout() {
+int start_background_holding_stdout(std::chrono::seconds hold) {
   const HANDLE output = ::GetStdHandle(STD_OUTPUT_HANDLE);
   HANDLE inheritable = nullptr;
   if (!::DuplicateHandle(::GetCurrentProcess(), output, ::GetCurrentProcess(), &inheritable, 0,
@@ -102,7 +102,8 @@ int start_background_holding_stdout() {
   const Handle copy(inheritable);
   const std::wstring program = own_program();
   std::wstring command_line = L"\"" + program + L"\" " +
-                              std::wstring(background_argument.begin(), background_argument.end());
+                              std::wstring(background_argument.begin(), background_argument.end()) +
+                              L" " + std::to_wstring(hold.count());
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   startup.dwFlags = STARTF_USESTDHANDLES;
@@ -117,8 +118,8 @@ int start_background_holding_stdout() {
   return static_cast<int>(process.dwProcessId);
 }
 
-void run_background() {
-  ::Sleep(300 * 1000);
+void run_background(std::chrono::seconds hold) {
+  ::Sleep(static_cast<DWORD>(hold.count() * 1000));
   ::ExitProcess(0);
 }
 

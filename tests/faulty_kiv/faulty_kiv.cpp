@@ -220,6 +220,26 @@ int background_holds_stdout(Run& run) {
   return run.status;
 }
 
+// Exits normally, leaving a helper that holds standard output open for a while and then exits by
+// itself: the run passes, and whoever waits for the hook's output waits that long.
+int brief_holder(Run& run) {
+  run.work();
+  run.emit();
+  record_pid(faulty_kiv::start_background_holding_stdout(faulty_kiv::brief_hold),
+             faulty_kiv::background_role);
+  return run.status;
+}
+
+// Answers correctly, then makes a FIFO at KIV_FAULT_TARGET: a path the tool found, such as the
+// suite's report file (named on its command line, in a folder the tool can write to).
+int fifo_at_target(Run& run) {
+  run.work();
+  const std::string target = environment_value(faulty_kiv::target_variable);
+  if (target.empty()) throw BadFault(std::string(faulty_kiv::target_variable) + " is not set");
+  faulty_kiv::make_fifo(kiv::path_from_utf8(target));
+  return finish(run);
+}
+
 // Exits normally, leaving a helper that holds none of the tool's streams and writes into the
 // home a second later, as a tool that hands slow work to a process of its own does.
 int leave_late_helper(Run& run, bool own_session) {
@@ -770,6 +790,8 @@ constexpr Fault faults[] = {
     {"hang", "", hang},
     {"slow", "", slow},
     {"background", "", background_holds_stdout},
+    {"brief-holder", "", brief_holder},
+    {"fifo-at-target", "", fifo_at_target},
     {"late-helper", "", late_helper},
     {"late-helper-setsid", "", late_helper_in_own_session},
     {"endless-stdout", "", endless_stdout},
@@ -883,7 +905,9 @@ int main(int argc, char** argv) {
   kiv::system::prepare_process();
   std::vector<std::string> args = kiv::system::arguments(argc, argv);
   if (!args.empty()) args.erase(args.begin());
-  if (args.size() == 1 && args[0] == faulty_kiv::background_argument) faulty_kiv::run_background();
+  if (args.size() == 2 && args[0] == faulty_kiv::background_argument) {
+    faulty_kiv::run_background(std::chrono::seconds(std::stoi(args[1])));
+  }
   if (args.size() == 2 && args[0] == faulty_kiv::late_helper_argument) {
     faulty_kiv::run_late_helper(kiv::path_from_utf8(args[1]));
   }
