@@ -285,91 +285,96 @@ class FreezerGroup {
   fs::path folder_;
 };
 
-TEST(ProcessPosix, AWatcherThatStopsAnsweringIsLostAndItsRunEnded) {
-  // A frozen watcher answers nothing and shows no stop: the run finds it silent within half a
-  // second or so, fails, and still ends what it started, which sleeps far longer.
+// A frozen watcher neither answers nor shows a stop, as a slow one may not answer for a while: it
+// holds its run to the run's limit, never less, and the suite then ends the run itself, the tool
+// with it, which sleeps far longer.
+TEST(ProcessPosix, AWatcherFrozenWhileItsRunGoesOnHoldsItToItsLimitAndTheRunStillEnds) {
   const auto own = own_control_group();
   if (!runs_as_superuser() || !own) GTEST_SKIP() << "needs root and a cgroup v2 hierarchy";
   const FreezerGroup freezer(own->folder() / ("hook_chain-freezer-" + std::to_string(::getpid())));
   const ScratchDir scratch;
   const fs::path pid_file = scratch.path() / "pids";
   std::atomic<bool> frozen{false};
-  std::chrono::steady_clock::time_point frozen_at{};
   std::jthread freezing([&](std::stop_token stop) {
     while (!stop.stop_requested() && pids_in(pid_file).empty()) std::this_thread::sleep_for(5ms);
     if (stop.stop_requested()) return;
     const auto tool = static_cast<pid_t>(pids_in(pid_file).front());
     const std::optional<hook_chain::process_parts::ProcessEntry> entry =
         hook_chain::process_parts::read_stat(tool);
-    if (!entry) return;
-    frozen_at = std::chrono::steady_clock::now();
-    frozen = freezer.freeze(entry->parent);
+    if (entry) frozen = freezer.freeze(entry->parent);
   });
+  constexpr auto limit = 2s;
+  const auto start = std::chrono::steady_clock::now();
   try {
-    run_process(echo_spec("pid_file=" + pid_file.string() + ",sleep=20000", {}, 30s));
+    run_process(echo_spec("pid_file=" + pid_file.string() + ",sleep=20000", {}, limit));
     ADD_FAILURE() << "the run passed";
   } catch (const ProcessError& error) {
     ASSERT_TRUE(frozen) << "the watcher was not frozen: " << error.what();
-    EXPECT_EQ(error.end(), RunEnd::wait_failed) << error.what();
-    EXPECT_STREQ(error.what(), "the run's watching process stopped answering");
-    EXPECT_LT(std::chrono::steady_clock::now() - frozen_at, 3s);
+    EXPECT_EQ(error.end(), RunEnd::time_limit) << error.what();
+    EXPECT_EQ(error.aftermath().outlived, "");
   }
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, limit);
+  EXPECT_LT(took, limit + 5s);
   freezing.request_stop();
   for (const std::uint32_t pid : pids_in(pid_file)) {
-    EXPECT_NE(::kill(static_cast<pid_t>(pid), 0), 0) << "the tool " << pid << " outlived its run";
+    EXPECT_TRUE(is_reaped(pid)) << "the tool " << pid << " outlived its run";
   }
 }
 
-// A run that prints "ok" passes, well within its own limit, once a watcher has been lost.
-void expect_a_run_passes_within(std::chrono::seconds bound) {
-  const auto start = std::chrono::steady_clock::now();
-  const ProcessResult result = run_process(echo_spec("out=6f6b", {}, 30s));
-  EXPECT_EQ(result.exit_code, 0);
-  EXPECT_EQ(result.stdout_bytes, "ok");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, bound);
-}
-
-TEST(ProcessPosix, AWaitingWatcherThatStopsAnsweringIsReplacedAndTheRunPasses) {
-  // The watchers waiting for a run are frozen; the next run finds its watcher silent, has a new
-  // one start the tool, and passes.
-  const auto own = own_control_group();
-  if (!runs_as_superuser() || !own) GTEST_SKIP() << "needs root and a cgroup v2 hierarchy";
-  const FreezerGroup freezer(own->folder() / ("hook_chain-freezer-" + std::to_string(::getpid())));
-  ASSERT_EQ(run_process(echo_spec("exit=0", {}, 30s)).exit_code, 0);  // one waits now
-  const auto table = hook_chain::process_parts::read_process_table();
-  ASSERT_TRUE(table);
-  int frozen = 0;
-  for (const auto& entry : *table) {
-    if (entry.parent == ::getpid() && entry.name.starts_with("hook_chain_run_")) {
-      frozen += freezer.freeze(entry.pid) ? 1 : 0;
-    }
-  }
-  ASSERT_GT(frozen, 0) << "no waiting watcher";
-  expect_a_run_passes_within(3s);
-}
-
-TEST(ProcessPosix, AWatcherFrozenBeforeItServesIsReplacedAndTheRunPasses) {
-  // Watchers started ahead are frozen at once, before they can say that they serve, as a tool of
-  // another run could hold them. A starting watcher is not pinged, yet the run that takes one
-  // finds it silent all the same, has a new one start the tool, and passes.
-  const auto own = own_control_group();
-  if (!runs_as_superuser() || !own) GTEST_SKIP() << "needs root and a cgroup v2 hierarchy";
-  const FreezerGroup freezer(own->folder() / ("hook_chain-freezer-" + std::to_string(::getpid())));
-  hook_chain::prepare_runs(2);
-  // The children this thread started: the watchers, read without a look through all of /proc.
-  // Each is stopped first, which takes one call, then frozen, then continued: it stays frozen,
-  // and no stop is left for the suite to see.
+// The watchers this process started that are waiting for a run, read without a look through all
+// of /proc.
+std::vector<pid_t> waiting_watchers() {
   std::vector<pid_t> watchers;
   std::ifstream children("/proc/thread-self/children");
   for (pid_t pid = 0; children >> pid;) watchers.push_back(pid);
-  for (const pid_t pid : watchers) ::kill(pid, SIGSTOP);
-  int frozen = 0;
-  for (const pid_t pid : watchers) {
-    frozen += freezer.freeze(pid) ? 1 : 0;
-    ::kill(pid, SIGCONT);
+  return watchers;
+}
+
+// Waiting watchers are frozen, as a tool of another run could freeze them: once they had served,
+// or as soon as they started, before they could serve at all. Each run that takes one is held to
+// its limit and ends, its frozen watcher is not taken again, and the run after them passes.
+TEST(ProcessPosix, AFrozenWaitingWatcherHoldsOnlyTheRunThatTakesIt) {
+  const auto own = own_control_group();
+  if (!runs_as_superuser() || !own) GTEST_SKIP() << "needs root and a cgroup v2 hierarchy";
+  for (const bool served : {true, false}) {
+    SCOPED_TRACE(served ? "frozen once it served" : "frozen as it started");
+    const FreezerGroup freezer(own->folder() /
+                               ("hook_chain-freezer-" + std::to_string(::getpid())));
+    const std::vector<pid_t> before = waiting_watchers();
+    if (served) {
+      ASSERT_EQ(run_process(echo_spec("exit=0", {}, 30s)).exit_code, 0);
+    } else {
+      hook_chain::prepare_runs(before.size() + 1);
+    }
+    // The new ones, each stopped first, which takes one call, then frozen, then continued: it
+    // stays frozen, and no stop is left for the suite to see.
+    std::vector<pid_t> watchers = waiting_watchers();
+    std::erase_if(watchers, [&](pid_t pid) {
+      return std::find(before.begin(), before.end(), pid) != before.end();
+    });
+    for (const pid_t pid : watchers) ::kill(pid, SIGSTOP);
+    int frozen = 0;
+    for (const pid_t pid : watchers) {
+      frozen += freezer.freeze(pid) ? 1 : 0;
+      ::kill(pid, SIGCONT);
+    }
+    ASSERT_GT(frozen, 0) << "no waiting watcher";
+    constexpr auto limit = 2s;
+    for (int held = 0; held < frozen; ++held) {
+      const auto start = std::chrono::steady_clock::now();
+      try {
+        run_process(echo_spec("out=6f6b", {}, limit));
+        ADD_FAILURE() << "a run took no frozen watcher";
+      } catch (const ProcessError& error) {
+        EXPECT_EQ(error.end(), RunEnd::time_limit) << error.what();
+      }
+      EXPECT_GE(std::chrono::steady_clock::now() - start, limit);
+    }
+    const ProcessResult result = run_process(echo_spec("out=6f6b", {}, 30s));
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(result.stdout_bytes, "ok");
   }
-  ASSERT_GT(frozen, 0) << "no watcher started ahead";
-  expect_a_run_passes_within(10s);
 }
 
 // Set for the copy of this program, on a terminal of its own, that

@@ -83,6 +83,8 @@ Shown run_row(const Row& row, std::vector<std::string> arguments, std::string_vi
   if (row.unprivileged && hook_chain_tests::runs_as_superuser()) {
     hook_chain_tests::hand_to_unprivileged_user(sandbox);
     request.arguments.insert(request.arguments.begin(), request.program.string());
+    if (row.without_fork_gate)
+      request.arguments.insert(request.arguments.begin(), "--without-fork-gate");
     request.program = as_unprivileged_user;
   }
   request.environment = {{faulty_kiv::fault_variable, std::string(row.fault)},
