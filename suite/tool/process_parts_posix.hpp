@@ -379,15 +379,6 @@ inline RunEnding end_run(const RunScope& scope) {
       if (scope.group >= 0) kill_group(scope.group);  // what the run's superuser moved in
       return ending;
     }
-    if (scope.group >= 0) {
-      if (const int error = kill_group(scope.group); error != 0) {
-        ending.outlived =
-            "processes the run started may outlive it: its control group could not "
-            "be ended: " +
-            std::string(std::strerror(error));
-        return ending;
-      }
-    }
     std::vector<pid_t> seen_below{self};
     const auto stop_on_sight = [&](const ProcessEntry& entry) {
       if (std::find(seen_below.begin(), seen_below.end(), entry.parent) == seen_below.end()) return;
@@ -397,6 +388,24 @@ inline RunEnding end_run(const RunScope& scope) {
     const std::optional<std::vector<ProcessEntry>> table = read_process_table(
         scope.spared || scope.converges ? std::function<void(const ProcessEntry&)>()
                                         : stop_on_sight);
+    std::vector<ProcessEntry> found;
+    if (table) found = below(*table, self, scope.spared ? scope.spared() : std::vector<pid_t>{});
+    std::vector<ProcessEntry> alive;
+    std::copy_if(found.begin(), found.end(), std::back_inserter(alive), running);
+    if (first) {
+      std::vector<ProcessEntry> ended;
+      std::copy_if(alive.begin(), alive.end(), std::back_inserter(ended),
+                   [&](const ProcessEntry& entry) { return entry.pid != scope.tool; });
+      ending.ended = names_of(ended);
+    }
+    if (scope.group >= 0) {
+      if (const int error = kill_group(scope.group); error != 0) {
+        ending.outlived = "processes the run started may outlive it: its control group could not "
+                          "be ended: " +
+                          std::string(std::strerror(error));
+        return ending;
+      }
+    }
     if (!table) {
       // Only the tool's group can be ended: once it is gone, what is left cannot be found.
       if (scope.spared || scope.tool <= 0 || ::kill(-scope.tool, 0) != 0 ||
@@ -407,25 +416,11 @@ inline RunEnding end_run(const RunScope& scope) {
       std::this_thread::sleep_for(pass_pause);
       continue;
     }
-    const std::vector<ProcessEntry> found =
-        below(*table, self, scope.spared ? scope.spared() : std::vector<pid_t>{});
     if (found.empty()) return ending;
-    std::vector<ProcessEntry> alive;
     bool only_refusals = true;
     for (const ProcessEntry& entry : found) {
-      const bool refused = ::kill(entry.pid, SIGKILL) != 0 && errno == EPERM;
-      only_refusals = only_refusals && refused;
-      if (scope.spared && entry.parent == self &&
-          ::waitpid(entry.pid, nullptr, WNOHANG) == entry.pid) {
-        continue;
-      }
-      if (running(entry)) alive.push_back(entry);
-    }
-    if (first) {
-      std::vector<ProcessEntry> ended;
-      std::copy_if(alive.begin(), alive.end(), std::back_inserter(ended),
-                   [&](const ProcessEntry& entry) { return entry.pid != scope.tool; });
-      ending.ended = names_of(ended);
+      only_refusals = ::kill(entry.pid, SIGKILL) != 0 && errno == EPERM && only_refusals;
+      if (scope.spared && entry.parent == self) ::waitpid(entry.pid, nullptr, WNOHANG);
     }
     if (only_refusals || Clock::now() >= give_up) {
       ending.outlived = outlived_text(alive.empty() ? found : alive);

@@ -563,6 +563,20 @@ std::vector<Row> rows() {
                            .failures = {},
                            .only = {std::string(no_messages)},
                            .within = 10s});
+  // A helper whose main thread ended alone reads as a zombie in /proc, yet another of its threads
+  // runs on: the run's end kills it by its id and waits until it is reaped, by the fork gate as an
+  // unprivileged user and through the run's control group as the superuser (whose kill of the
+  // whole group does not end it).
+  for (const bool unprivileged : {true, false}) {
+    platform_rows.push_back(
+        {.name = unprivileged ? "helper_whose_main_thread_ended_alone_as_an_unprivileged_user"
+                              : "helper_whose_main_thread_ended_alone",
+         .fault = "hook-check:lone-thread",
+         .failures = {},
+         .only = {std::string(no_messages)},
+         .leaves_background = true,
+         .unprivileged = unprivileged});
+  }
   // Where nothing stops a run's processes from starting others, the end finds and kills them pass
   // by pass (a helper that left the tool's session included).
   platform_rows.push_back({.name = "helper_in_a_session_of_its_own_is_ended_by_process_passes",
