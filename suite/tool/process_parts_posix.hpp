@@ -400,9 +400,10 @@ inline RunEnding end_run(const RunScope& scope) {
     }
     if (scope.group >= 0) {
       if (const int error = kill_group(scope.group); error != 0) {
-        ending.outlived = "processes the run started may outlive it: its control group could not "
-                          "be ended: " +
-                          std::string(std::strerror(error));
+        ending.outlived =
+            "processes the run started may outlive it: its control group could not "
+            "be ended: " +
+            std::string(std::strerror(error));
         return ending;
       }
     }
