@@ -258,6 +258,41 @@ TEST(ProcessPosix, AHelperWhoseMainThreadEndedAloneIsEndedNamedAndReaped) {
   EXPECT_TRUE(is_reaped(pids[1])) << "the helper " << pids[1] << " outlived its run";
 }
 
+// The aftermath of a run that returned: a process the tool left that held its output is named,
+// with how long it held it; one that held nothing and ran on is named among what the end ended;
+// a run whose output closed with the tool shows neither.
+TEST(ProcessPosix, TheAftermathNamesWhatHeldTheOutputAndWhatTheEndEnded) {
+  const ScratchDir scratch;
+  const struct {
+    std::string_view name;
+    std::string_view mode;
+    bool held;   // by the second process the pid file names
+    bool ended;  // the same
+  } cases[] = {
+      {"a grandchild holds the output a while", "grandchild=300,out=6f6b", true, false},
+      {"a helper holds nothing and runs on", "helper=20000", false, true},
+      {"nothing left", "out=6f6b", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path pid_file = scratch.path() / (std::string(c.name) + ".pids");
+    const auto start = std::chrono::steady_clock::now();
+    const ProcessResult result = run_process(
+        echo_spec("pid_file=" + pid_file.string() + "," + std::string(c.mode), {}, 30s));
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(result.exit_code, 0);
+    const std::vector<std::uint32_t> pids = pids_in(pid_file);
+    const std::vector<std::string> second =
+        pids.size() > 1 ? std::vector<std::string>{std::to_string(pids[1]) + " (echo_child)"}
+                        : std::vector<std::string>{};
+    EXPECT_EQ(result.aftermath.output_holders, c.held ? second : std::vector<std::string>{});
+    EXPECT_EQ(result.aftermath.output_held > 0ms, c.held) << result.aftermath.output_held.count();
+    EXPECT_LE(result.aftermath.output_held, took);
+    EXPECT_EQ(result.aftermath.ended, c.ended ? second : std::vector<std::string>{});
+    EXPECT_EQ(result.aftermath.outlived, "");
+  }
+}
+
 // What a tool sees of its run: its own user and the suite's pid namespace, the suite's process
 // alive, and behind the fork gate alone, no_new_privs.
 TEST(ProcessPosix, TheToolsWorldIsTheSuitesButForTheForkGatesNoNewPrivs) {

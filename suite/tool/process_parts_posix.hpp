@@ -359,23 +359,42 @@ inline bool reap_children() {
   return reaped < 0 && errno == ECHILD;
 }
 
+// Whether this process, single-threaded, has no child left but the tool, if that has ended;
+// nothing when the list of its children cannot be read.
+inline std::optional<bool> only_the_ended_tool_left(pid_t tool) {
+  const std::string path = "/proc/self/task/" + std::to_string(::getpid()) + "/children";
+  const std::optional<std::string> children = read_file_at(AT_FDCWD, path.c_str());
+  if (!children) return std::nullopt;
+  for (const pid_t child : listed_pids(*children)) {
+    siginfo_t info{};
+    if (child != tool ||
+        ::waitid(P_PID, static_cast<id_t>(tool), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
+        info.si_pid != tool) {
+      return false;
+    }
+  }
+  return true;
+}
+
 // Ends every process of a run and reaps this process's children among them: the one routine that
-// ends runs, for a watcher and for the suite. Each pass kills the run's control group and
-// everything /proc shows below this process (spared children excepted), zombies included (a kill
-// by its id is what ends a thread-group leader whose main thread ended alone), and passes repeat
-// until one finds nothing. When nothing of the run can fork, what the passes find only shrinks,
-// and they end once the kernel has taken what they killed. Otherwise each pass also stops every
-// process below as soon as it is read, so that a storm of processes that fork as fast as slots
-// free does not refill them while the look goes on, and the passes give up at chase_limit. A
-// process that refuses the kill (a set-user-ID program that became another user) is named at once.
+// ends runs, for a watcher and for the suite. Each pass looks at everything /proc shows below this
+// process (spared children excepted), then kills it, zombies included (a kill by its id is what
+// ends a thread-group leader whose main thread ended alone), with the run's control group and, on
+// the first pass, the tool's process group, and passes repeat until one finds nothing. When
+// nothing of the run can fork, what the passes find only shrinks, and they end once the kernel
+// has taken what they killed. Otherwise each pass also stops every process below as soon as it is
+// read, so that a storm of processes that fork as fast as slots free does not refill them while
+// the look goes on, and the passes give up at chase_limit. A process that refuses the kill (a
+// set-user-ID program that became another user) is named at once. A watcher whose one child left
+// is its tool, which has ended, is done at once.
 inline RunEnding end_run(const RunScope& scope) {
   const pid_t self = ::getpid();
   const auto give_up = Clock::now() + (scope.converges ? Clock::duration(end_patience)
                                                        : Clock::duration(chase_limit));
-  if (scope.tool > 0) ::kill(-scope.tool, SIGKILL);
   RunEnding ending;
   for (bool first = true;; first = false) {
-    if (!scope.spared && reap_children()) {
+    if (!scope.spared && (first ? only_the_ended_tool_left(scope.tool) == true : reap_children())) {
+      reap_children();
       if (scope.group >= 0) kill_group(scope.group);  // what the run's superuser moved in
       return ending;
     }
@@ -392,12 +411,8 @@ inline RunEnding end_run(const RunScope& scope) {
     if (table) found = below(*table, self, scope.spared ? scope.spared() : std::vector<pid_t>{});
     std::vector<ProcessEntry> alive;
     std::copy_if(found.begin(), found.end(), std::back_inserter(alive), running);
-    if (first) {
-      std::vector<ProcessEntry> ended;
-      std::copy_if(alive.begin(), alive.end(), std::back_inserter(ended),
-                   [&](const ProcessEntry& entry) { return entry.pid != scope.tool; });
-      ending.ended = names_of(ended);
-    }
+    // Unreaped until here, so that its id is still its group's.
+    if (first && scope.tool > 0) ::kill(-scope.tool, SIGKILL);
     if (scope.group >= 0) {
       if (const int error = kill_group(scope.group); error != 0) {
         ending.outlived =
@@ -409,7 +424,7 @@ inline RunEnding end_run(const RunScope& scope) {
     }
     if (!table) {
       // Only the tool's group can be ended: once it is gone, what is left cannot be found.
-      if (scope.spared || scope.tool <= 0 || ::kill(-scope.tool, 0) != 0 ||
+      if (scope.spared || scope.tool <= 0 || (!first && ::kill(-scope.tool, 0) != 0) ||
           Clock::now() >= give_up) {
         ending.outlived = std::string(unseen_text);
         return ending;
@@ -418,12 +433,20 @@ inline RunEnding end_run(const RunScope& scope) {
       continue;
     }
     if (found.empty()) return ending;
-    bool only_refusals = true;
+    std::vector<pid_t> refused;
     for (const ProcessEntry& entry : found) {
-      only_refusals = ::kill(entry.pid, SIGKILL) != 0 && errno == EPERM && only_refusals;
+      if (::kill(entry.pid, SIGKILL) != 0 && errno == EPERM) refused.push_back(entry.pid);
       if (scope.spared && entry.parent == self) ::waitpid(entry.pid, nullptr, WNOHANG);
     }
-    if (only_refusals || Clock::now() >= give_up) {
+    if (first) {
+      std::vector<ProcessEntry> ended;
+      std::copy_if(alive.begin(), alive.end(), std::back_inserter(ended), [&](const auto& entry) {
+        return entry.pid != scope.tool &&
+               std::find(refused.begin(), refused.end(), entry.pid) == refused.end();
+      });
+      ending.ended = names_of(ended);
+    }
+    if (refused.size() == found.size() || Clock::now() >= give_up) {
       ending.outlived = outlived_text(alive.empty() ? found : alive);
       return ending;
     }

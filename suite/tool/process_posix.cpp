@@ -566,9 +566,7 @@ Mechanism chosen_mechanism() {
   return chosen;
 }
 
-#endif
-
-// Holds `inode` ("pipe:[<inode>]") among the open descriptors of process `pid`.
+// Whether process `pid` holds one of the pipes `inodes` ("pipe:[<inode>]") open.
 bool holds(pid_t pid, const std::vector<std::string>& inodes) {
   const std::string folder = "/proc/" + std::to_string(pid) + "/fd";
   const Fd listing(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -582,6 +580,8 @@ bool holds(pid_t pid, const std::vector<std::string>& inodes) {
   });
   return found;
 }
+
+#endif
 
 }  // namespace
 
