@@ -458,9 +458,9 @@ inline RunEnding end_run(const RunScope& scope) {
 // The fork gate: a seccomp filter, installed in the tool before its exec and so in everything it
 // starts, that hands every call that makes a process (fork, vfork, and clone without
 // CLONE_THREAD) to the filter's listener, the tool's watcher, which lets each go on while the run
-// does. When the run ends the watcher closes the listener, and from then on such calls fail
-// (ENOSYS, as the kernel answers a filter without a listener), whoever makes them; the same
-// happens when the watcher dies. clone3 fails with ENOSYS at once, since a filter cannot read its
+// does. Once the run ends the watcher answers no more: such calls wait until the end has killed
+// their callers, and once it closes the listener, or dies, they fail (ENOSYS, as the kernel
+// answers a filter without a listener), whoever makes them. clone3 fails with ENOSYS at once, since a filter cannot read its
 // flags (the C library then uses clone), and every other call goes through. Calls of another
 // architecture (32-bit x86 on x86-64, through int 0x80) are checked by their own numbers, and the
 // x32 numbers of x86-64 (bit 30 set) as the native ones they mirror; a call of an architecture the

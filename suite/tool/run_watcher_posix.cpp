@@ -210,15 +210,19 @@ class Watch {
     return tell(socket_, Kind::started, -start.error, start.step != nullptr ? start.step : "");
   }
 
-  // Ends everything the run left and reaps it: the gate is closed first, so that nothing the run
-  // started can start another process from here on.
+  // Ends everything the run left and reaps it. From here on the gate lets nothing through: every
+  // process of the run that asks for another waits at it, asleep, until it is killed, and the gate
+  // closes once the end is done (or the watcher dies), when such calls fail. Closed at once, the
+  // gate would answer them with a failure each time, and a storm that asks again every
+  // millisecond would take the processors from the passes: on two processors its end took one to
+  // two seconds where it now takes a tenth of one.
   RunEnding end_the_run() {
-    listener_.reset();
     RunScope scope;
     scope.tool = std::exchange(tool_, 0);
     scope.group = group_.get();
     scope.converges = gated_ || group_.open();
     RunEnding ending = end_run(scope);
+    listener_.reset();
     group_.reset();
     reported_ = false;
     return ending;

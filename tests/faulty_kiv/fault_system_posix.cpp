@@ -70,10 +70,32 @@ std::vector<int> siblings_of_parent() {
 
 }  // namespace
 
-void start_storm(std::chrono::milliseconds life) {
+// The processes of this process's user that /proc shows.
+int processes_of_this_user() {
+  int count = 0;
+  DIR* listing = ::opendir("/proc");
+  if (listing == nullptr) return 0;
+  while (const dirent* item = ::readdir(listing)) {
+    struct stat owner {};
+    if (std::atoi(item->d_name) > 0 &&
+        ::stat(("/proc/" + std::string(item->d_name)).c_str(), &owner) == 0 &&
+        owner.st_uid == ::getuid()) {
+      ++count;
+    }
+  }
+  ::closedir(listing);
+  return count;
+}
+
+void start_storm(std::chrono::milliseconds life, int grown_to) {
   if (::geteuid() == 0) throw std::runtime_error("a storm is not started as the superuser");
   const auto until = std::chrono::steady_clock::now() + life;
-  if (::fork() != 0) return;
+  if (::fork() != 0) {
+    while (processes_of_this_user() < grown_to && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return;
+  }
   const rlimit few{300, 300};
   ::setrlimit(RLIMIT_NPROC, &few);
   const int null_device = ::open("/dev/null", O_RDWR);

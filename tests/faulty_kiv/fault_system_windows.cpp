@@ -176,7 +176,7 @@ void close_standard_input() { ::_close(0); }
 
 void signal_parent(std::string_view) { throw std::runtime_error("Windows has no signals"); }
 
-void start_storm(std::chrono::milliseconds) { throw std::runtime_error("POSIX only"); }
+void start_storm(std::chrono::milliseconds, int) { throw std::runtime_error("POSIX only"); }
 
 void start_relay_storm(std::chrono::milliseconds, int) { throw std::runtime_error("POSIX only"); }
 

@@ -364,9 +364,15 @@ int leave_a_lone_thread(Run& run) {
   return finish(run);
 }
 
-// Leaves a storm of processes in sessions of their own, then answers as the reference tool.
+// Leaves a storm of processes in sessions of their own, grown to some 200, then answers as the
+// reference tool. How long the storm took to grow is recorded as "storm grown in <n> ms", so that
+// what the run's end took can be told from what the case took.
 int leave_a_storm(Run& run) {
-  faulty_kiv::start_storm(std::chrono::seconds(15));
+  const auto start = std::chrono::steady_clock::now();
+  faulty_kiv::start_storm(std::chrono::seconds(15), 200);
+  const auto grown = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - start);
+  record_pid(faulty_kiv::process_id(), "storm grown in " + std::to_string(grown.count()) + " ms");
   run.work();
   return finish(run);
 }
