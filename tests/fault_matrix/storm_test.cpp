@@ -7,7 +7,6 @@
 // times as much. Run alone.
 #include <grp.h>
 #include <gtest/gtest.h>
-#include <pwd.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -36,7 +35,8 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 // The user of the other user's storm: neither the superuser nor the unprivileged user the tests
-// run suites as, and with no entry of its own.
+// run suites as, and with no entry of its own: this test is the only one to run processes as it,
+// and ends them all.
 constexpr uid_t storm_user = 65532;
 // Its process limit, as `ulimit -u 400` sets it.
 constexpr rlim_t storm_limit = 400;
@@ -99,7 +99,32 @@ int as_user(uid_t user, Act act) {
   return status;
 }
 
-// Kills every process of `user` and waits until none is left.
+// The processes whose environment, as they were started with it, holds `mark` ("NAME=value").
+std::vector<pid_t> processes_marked(const std::string& mark) {
+  std::vector<pid_t> marked;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream environment(entry.path() / "environ");
+    for (std::string variable; std::getline(environment, variable, '\0');) {
+      if (variable == mark) marked.push_back(static_cast<pid_t>(std::stol(name)));
+    }
+  }
+  return marked;
+}
+
+// Kills the processes that hold `mark`, and what they start meanwhile, until none is left.
+void end_every_process_marked(const std::string& mark) {
+  for (const auto give_up = Clock::now() + 30s; Clock::now() < give_up;) {
+    const std::vector<pid_t> marked = processes_marked(mark);
+    if (marked.empty()) return;
+    for (const pid_t pid : marked) ::kill(pid, SIGKILL);
+    std::this_thread::sleep_for(10ms);
+  }
+  ADD_FAILURE() << "processes marked " << mark << " are left";
+}
+
+// Kills every process of `user`, who is this test's alone, and waits until none is left.
 void end_every_process_of(uid_t user) {
   for (const auto give_up = Clock::now() + 30s; processes_of(user) > 0 && Clock::now() < give_up;) {
     as_user(user, [] { return ::kill(-1, SIGKILL) == 0 ? 0 : 1; });
@@ -160,24 +185,29 @@ std::chrono::milliseconds case_time(const nlohmann::json& report) {
 TEST(Storm, AToolsStormEndsWithItsRunWithinASecondOnTwoProcessors) {
   if (const std::string reason = cannot_run(); !reason.empty()) GTEST_SKIP() << reason;
   keep_to_two_processors();
-  const uid_t unprivileged = ::getpwnam("nobody") != nullptr ? ::getpwnam("nobody")->pw_uid : 65534;
   for (int round = 1; round <= 3; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     const hook_chain_tests::ScratchDir scratch;
     hook_chain_tests::hand_to_unprivileged_user(scratch.path());
+    // Every process of the run has this in its environment, and no other process has.
+    const std::string pids_file = (scratch.path() / "pids").string();
     const SuiteRun run =
         run_suite(as_unprivileged_user,
                   {std::string(unhurried_faulty_suite),
                    "--gtest_filter=hook_chain.hook_check_no_messages_returns_empty"},
                   {{faulty_kiv::fault_variable, "hook-check:storm"},
+                   {faulty_kiv::pids_variable, pids_file},
                    {temp_variable, scratch.path().string()}},
                   scratch.path() / "report.json");
     EXPECT_EQ(run.process.exit_code, 0) << run.process.stdout_bytes << run.process.stderr_bytes;
     EXPECT_NE(run.process.stdout_bytes.find(", how runs end: fork gate\n"), std::string::npos)
         << run.process.stdout_bytes;
+    EXPECT_NE(hook_chain_tests::read_bytes(pids_file).find(" storm grown in "), std::string::npos)
+        << "the storm did not grow";
     EXPECT_LT(case_time(run.report), 1s) << run.process.stdout_bytes;
-    EXPECT_EQ(processes_of(unprivileged), 0) << "the storm outlived its run";
-    end_every_process_of(unprivileged);
+    const std::string mark = std::string(faulty_kiv::pids_variable) + "=" + pids_file;
+    EXPECT_EQ(processes_marked(mark), std::vector<pid_t>{}) << "the storm outlived its run";
+    end_every_process_marked(mark);
   }
 }
 
