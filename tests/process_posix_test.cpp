@@ -3,11 +3,15 @@
 // a terminal, the ends of runs whose processes keep forking, and the /proc reader.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -17,7 +21,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -404,11 +410,35 @@ TEST(ProcessPosix, EachWayOfEndingARunEndsWhatItLeft) {
   }
 }
 
+// Set for the copy of this program that WhereClone3IsRefusedRunsStillStartInTheirGroups starts.
+constexpr const char* clone3_refused_variable = "HOOK_CHAIN_TEST_CLONE3_REFUSED";
+
+// Answers clone3 with ENOSYS in this process and all it starts from here on, as some container
+// sandboxes do. Needs the superuser.
+void refuse_clone3() {
+#if defined(__x86_64__)
+  std::array<sock_filter, 6> checks{{
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 0, 3),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_clone3, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  }};
+  const sock_fprog program{static_cast<unsigned short>(checks.size()), checks.data()};
+  ASSERT_EQ(::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program, 0, 0), 0)
+      << std::strerror(errno);
+#else
+  GTEST_SKIP() << "the filter here knows x86-64's numbers only";
+#endif
+}
+
 TEST(ProcessPosix, AsTheSuperuserEachRunHasAControlGroupOfItsOwnThatGoesWithIt) {
   // Where the suite may make control groups, everything a run starts stays in its group and is
   // ended with it; a run that silently went without one would still pass every other test.
   const auto own = own_control_group();
   if (!runs_as_superuser() || !own) GTEST_SKIP() << "needs root and a cgroup v2 hierarchy";
+  if (std::getenv(clone3_refused_variable) != nullptr) refuse_clone3();
   ProcessSpec request;
   request.program = "/bin/sh";
   request.arguments = {"-c", "sed -n 's/^0:://p' /proc/self/cgroup"};
@@ -424,6 +454,29 @@ TEST(ProcessPosix, AsTheSuperuserEachRunHasAControlGroupOfItsOwnThatGoesWithIt) 
     EXPECT_FALSE(fs::exists(own->mount.string() + groups.back())) << groups.back() << " stays";
   }
   EXPECT_NE(groups[0], groups[1]);
+}
+
+// Where clone3 is refused, the watcher moves each tool into its run's group before the tool's exec
+// instead of starting it there: a copy of this program that refuses clone3 to itself, and so to
+// its watchers, runs the test above.
+TEST(ProcessPosix, WhereClone3IsRefusedRunsStillStartInTheirGroups) {
+  if (!runs_as_superuser() || !own_control_group()) {
+    GTEST_SKIP() << "needs root and a cgroup v2 hierarchy";
+  }
+  ProcessSpec request;
+  request.program = fs::read_symlink("/proc/self/exe");
+  request.arguments = {
+      "--gtest_filter=ProcessPosix.AsTheSuperuserEachRunHasAControlGroupOfItsOwnThatGoesWithIt"};
+  request.environment = {{clone3_refused_variable, "1"}};
+  request.time_limit = 60s;
+  const ProcessResult result = run_process(request);
+  EXPECT_EQ(result.exit_code, 0) << result.stdout_bytes << result.stderr_bytes;
+  EXPECT_NE(
+      result.stdout_bytes.find("[       OK ] "
+                               "ProcessPosix.AsTheSuperuserEachRunHasAControlGroupOfItsOwnThat"
+                               "GoesWithIt ("),
+      std::string::npos)
+      << result.stdout_bytes;
 }
 
 // A control group of the test's own in which a process can be frozen: it then neither runs nor

@@ -395,7 +395,8 @@ inline RunEnding end_run(const RunScope& scope) {
   for (bool first = true;; first = false) {
     if (!scope.spared && (first ? only_the_ended_tool_left(scope.tool) == true : reap_children())) {
       reap_children();
-      if (scope.group >= 0) kill_group(scope.group);  // what the run's superuser moved in
+      // What the run's superuser may have moved into its group.
+      if (scope.group >= 0 && group_populated(scope.group) != false) kill_group(scope.group);
       return ending;
     }
     std::vector<pid_t> seen_below{self};

@@ -10,6 +10,7 @@
 // subreaper, so every descendant of the tool that outlives its parent comes back to it, it ignores
 // every signal it can, and the tool, which runs as the same user, can neither trace it nor read
 // its memory.
+#include <linux/sched.h>
 #include <linux/seccomp.h>
 #include <poll.h>
 #include <sched.h>
@@ -24,6 +25,7 @@
 #include <cstdlib>
 #include <string>
 #include <system_error>
+#include <tuple>
 
 #include "process_parts_posix.hpp"
 
@@ -54,7 +56,7 @@ struct ToolStart {
   char* const* argv;
   char* const* envp;
   std::array<int, 3> streams;
-  int group_procs = -1;  // the run's cgroup.procs, or -1
+  int group_procs = -1;  // the run's cgroup.procs, to move the child into its group; or -1
   const GateProgram* gate = nullptr;
   int listener = -1;  // the gate's, once the child has closed it behind itself
   int error = 0;
@@ -94,11 +96,53 @@ int become_the_tool(void* data) {
   return fail(nullptr);
 }
 
-// Starts `launch` with `streams` as its standard streams, as posix_spawn would but with the
-// run's control group and gate: the child shares the watcher's memory (and, behind the gate, its
-// descriptors) until its exec, which costs far less than a copy of the watcher, while the watcher
-// waits. Returns the child's id, or sets `start.error`.
-pid_t start_tool(ToolStart& start) {
+// Starts the tool as become_the_tool says, as posix_spawn would but with the run's control group
+// and gate, and returns its id, or sets `start.error`. In a control group, the child is a copy of
+// the watcher born in the group (clone3 with CLONE_INTO_CGROUP and fork semantics, so that it goes
+// on on its own copy of the stack), which costs a third of a millisecond against a millisecond to
+// move a child into the group afterwards (the move takes the kernel's lock on every thread group);
+// it says through a pipe how its exec failed. Where clone3 is refused (some container sandboxes
+// answer it with ENOSYS), and elsewhere, the child shares the watcher's memory (and, behind the
+// gate, its descriptors) until its exec, while the watcher waits.
+pid_t start_tool(ToolStart& start, int group) {
+  if (group >= 0) {
+    std::array<int, 2> report{};
+    if (::pipe2(report.data(), O_CLOEXEC) == 0) {
+      const Fd reader(report[0]);
+      Fd writer(report[1]);
+      clone_args arguments{};
+      arguments.flags = CLONE_INTO_CGROUP;
+      arguments.exit_signal = SIGCHLD;
+      arguments.cgroup = static_cast<std::uint64_t>(group);
+      const long pid = ::syscall(SYS_clone3, &arguments, sizeof arguments);
+      if (pid == 0) {
+        become_the_tool(&start);
+        // The step names a text of this program, at the same address in the watcher.
+        const std::pair<int, const char*> failure{start.error, start.step};
+        ::_exit(::write(writer.get(), &failure, sizeof failure) < 0 ? 127 : 127);
+      }
+      if (pid > 0) {
+        writer.reset();
+        std::pair<int, const char*> failure{0, nullptr};
+        ssize_t count = 0;
+        while ((count = ::read(reader.get(), &failure, sizeof failure)) < 0 && errno == EINTR) {
+        }
+        if (count == sizeof failure) std::tie(start.error, start.step) = failure;
+        return static_cast<pid_t>(pid);
+      }
+      if (errno != ENOSYS && errno != EPERM) {
+        start.error = errno;
+        start.step = "clone3";
+        return -1;
+      }
+    }
+    start.group_procs = ::openat(group, "cgroup.procs", O_WRONLY | O_CLOEXEC);
+    if (start.group_procs < 0) {
+      start.error = errno;
+      start.step = "the run's control group";
+      return -1;
+    }
+  }
   alignas(16) static std::array<char, 64 * 1024> stack;
   const int flags = CLONE_VM | CLONE_VFORK | (start.gate != nullptr ? CLONE_FILES : 0) | SIGCHLD;
   const pid_t pid = ::clone(become_the_tool, stack.data() + stack.size(), flags, &start);
@@ -106,6 +150,7 @@ pid_t start_tool(ToolStart& start) {
     start.error = errno;
     start.step = "clone";
   }
+  if (start.group_procs >= 0) ::close(start.group_procs);
   return pid;
 }
 
@@ -183,22 +228,14 @@ class Watch {
                     argv.data(),
                     envp.data(),
                     {fds[0].get(), fds[1].get(), fds[2].get()}};
-    Fd group_procs;
-    if (group_.open()) {
-      group_procs = Fd(::openat(group_.get(), "cgroup.procs", O_WRONLY | O_CLOEXEC));
-      start.group_procs = group_procs.open() ? group_procs.get() : -1;
-    }
     const GateProgram gate = gated_ ? gate_program() : GateProgram();
     if (gated_) start.gate = &gate;
     pid_t pid = -1;
     if (::fchdir(fds[3].get()) != 0) {
       start.error = errno;
       start.step = "the suite's working folder";
-    } else if (group_.open() && !group_procs.open()) {
-      start.error = errno;
-      start.step = "the run's control group";
     } else {
-      pid = start_tool(start);
+      pid = start_tool(start, group_.get());
     }
     listener_ = Fd(start.listener);
     if (pid > 0 && start.error == 0) {
