@@ -40,6 +40,7 @@
 #include <string_view>
 #include <system_error>
 #include <thread>
+#include <tuple>
 
 #include "process.hpp"
 #include "process_parts_posix.hpp"
@@ -631,10 +632,9 @@ Message receive(State& state) {
       sizeof message) {
     return message;
   }
-  for (const auto give_up = Clock::now() + end_patience;
-       !passed(state.deadline) && Clock::now() < give_up;) {
+  for (const auto give_up = Clock::now() + end_patience;; std::this_thread::sleep_for(pass_pause)) {
     if (std::optional<std::string> fate = fate_of(state.watcher->pid)) lose(state, *fate);
-    std::this_thread::sleep_for(pass_pause);
+    if (passed(state.deadline) || Clock::now() >= give_up) break;
   }
   lose(state, "the run's watching process closed its socket");
 }
@@ -896,7 +896,12 @@ Aftermath ToolRun::end() noexcept {
         tell(state.watcher->socket.get(), Kind::finish)) {
       state.finishing = true;
       try {
+        // A run that ended early may not have read the tool's exit yet.
         auto [reply, said] = next_message(state);
+        while (reply.kind == Kind::exited && !state.exit_code) {
+          state.exit_code = reply.value;
+          std::tie(reply, said) = next_message(state);
+        }
         if (reply.kind != Kind::ended) lose(state, "the run's watching process broke its protocol");
         std::istringstream parts(said);
         std::getline(parts, reported.outlived, '\0');
