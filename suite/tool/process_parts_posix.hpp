@@ -434,6 +434,11 @@ inline RunEnding end_run(const RunScope& scope) {
       continue;
     }
     if (found.empty()) return ending;
+    // Where processes of the run may still fork, all are stopped first, so that none forks into a
+    // slot that a killed one frees.
+    if (!scope.converges) {
+      for (const ProcessEntry& entry : found) ::kill(entry.pid, SIGSTOP);
+    }
     std::vector<pid_t> refused;
     for (const ProcessEntry& entry : found) {
       if (::kill(entry.pid, SIGKILL) != 0 && errno == EPERM) refused.push_back(entry.pid);
