@@ -412,6 +412,237 @@ TEST(ProcessPosix, EachWayOfEndingARunEndsWhatItLeft) {
   }
 }
 
+// Set for the copy of this program that WhereClone3IsRefusedRunsStillStartInTheirGroups starts.
+constexpr const char* clone3_refused_variable = "HOOK_CHAIN_TEST_CLONE3_REFUSED";
+
+// Answers clone3 with ENOSYS in this process and all it starts from here on, as some container
+// sandboxes do. Needs the superuser.
+void refuse_clone3() {
+#if defined(__x86_64__)
+  std::array<sock_filter, 6> checks{{
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 0, 3),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_clone3, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  }};
+  const sock_fprog program{static_cast<unsigned short>(checks.size()), checks.data()};
+  ASSERT_EQ(::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program, 0, 0), 0)
+      << std::strerror(errno);
+#else
+  GTEST_SKIP() << "the filter here knows x86-64's numbers only";
+#endif
+}
+
+TEST(ProcessPosix, AsTheSuperuserEachRunHasAControlGroupOfItsOwnThatGoesWithIt) {
+  // Where the suite may make control groups, everything a run starts stays in its group and is
+  // ended with it; a run that silently went without one would still pass every other test.
+  const auto own = own_control_group();
+  if (!runs_as_superuser() || !own) GTEST_SKIP() << "needs root and a cgroup v2 hierarchy";
+  if (std::getenv(clone3_refused_variable) != nullptr) refuse_clone3();
+  ProcessSpec request;
+  request.program = "/bin/sh";
+  request.arguments = {"-c", "sed -n 's/^0:://p' /proc/self/cgroup"};
+  request.time_limit = 30s;
+  const std::string suite_group =
+      (own->group == "/" ? "" : own->group) + "/" + suite_group_folder_name(::getpid()) + "/run-";
+  std::vector<std::string> groups;
+  for (int run = 0; run < 2; ++run) {
+    const ProcessResult result = run_process(request);
+    ASSERT_EQ(result.exit_code, 0) << result.stderr_bytes;
+    EXPECT_TRUE(result.stdout_bytes.starts_with(suite_group)) << result.stdout_bytes;
+    groups.push_back(result.stdout_bytes.substr(0, result.stdout_bytes.find('\n')));
+    EXPECT_FALSE(fs::exists(own->mount.string() + groups.back())) << groups.back() << " stays";
+  }
+  EXPECT_NE(groups[0], groups[1]);
+}
+
+// Where clone3 is refused, the watcher moves each tool into its run's group before the tool's exec
+// instead of starting it there: a copy of this program that refuses clone3 to itself, and so to
+// its watchers, runs the test above.
+TEST(ProcessPosix, WhereClone3IsRefusedRunsStillStartInTheirGroups) {
+  if (!runs_as_superuser() || !own_control_group()) {
+    GTEST_SKIP() << "needs root and a cgroup v2 hierarchy";
+  }
+  ProcessSpec request;
+  request.program = fs::read_symlink("/proc/self/exe");
+  request.arguments = {
+      "--gtest_filter=ProcessPosix.AsTheSuperuserEachRunHasAControlGroupOfItsOwnThatGoesWithIt"};
+  request.environment = {{clone3_refused_variable, "1"}};
+  request.time_limit = 60s;
+  const ProcessResult result = run_process(request);
+  EXPECT_EQ(result.exit_code, 0) << result.stdout_bytes << result.stderr_bytes;
+  EXPECT_NE(
+      result.stdout_bytes.find("[       OK ] "
+                               "ProcessPosix.AsTheSuperuserEachRunHasAControlGroupOfItsOwnThat"
+                               "GoesWithIt ("),
+      std::string::npos)
+      << result.stdout_bytes;
+}
+
+// A control group of the test's own in which a process can be frozen: it then neither runs nor
+// shows as stopped, as a watcher that no longer serves. Removed with what is left in it thawed.
+class FreezerGroup {
+ public:
+  explicit FreezerGroup(const fs::path& folder) : folder_(folder) { fs::create_directory(folder_); }
+  ~FreezerGroup() {
+    std::ofstream(folder_ / "cgroup.freeze") << "0";
+    std::ofstream(folder_ / "cgroup.kill") << "1";
+    for (const auto give_up = std::chrono::steady_clock::now() + 2s;
+         ::rmdir(folder_.c_str()) != 0 && std::chrono::steady_clock::now() < give_up;) {
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+  FreezerGroup(const FreezerGroup&) = delete;
+  FreezerGroup& operator=(const FreezerGroup&) = delete;
+
+  bool freeze(pid_t pid) const {
+    std::ofstream(folder_ / "cgroup.procs") << pid << std::flush;
+    std::ofstream(folder_ / "cgroup.freeze") << "1" << std::flush;
+    std::ifstream events(folder_ / "cgroup.events");
+    const std::string text((std::istreambuf_iterator<char>(events)), {});
+    return text.find("populated 1") != std::string::npos;
+  }
+
+ private:
+  fs::path folder_;
+};
+
+// A frozen watcher neither answers nor shows a stop, as a slow one may not answer for a while: it
+// holds its run to the run's limit, never less, and the suite then ends the run itself, the tool
+// with it, which sleeps far longer.
+TEST(ProcessPosix, AWatcherFrozenWhileItsRunGoesOnHoldsItToItsLimitAndTheRunStillEnds) {
+  const auto own = own_control_group();
+  if (!runs_as_superuser() || !own) GTEST_SKIP() << "needs root and a cgroup v2 hierarchy";
+  const FreezerGroup freezer(own->folder() / ("hook_chain-freezer-" + std::to_string(::getpid())));
+  const ScratchDir scratch;
+  const fs::path pid_file = scratch.path() / "pids";
+  std::atomic<bool> frozen{false};
+  std::jthread freezing([&](std::stop_token stop) {
+    while (!stop.stop_requested() && pids_in(pid_file).empty()) std::this_thread::sleep_for(5ms);
+    if (stop.stop_requested()) return;
+    const auto tool = static_cast<pid_t>(pids_in(pid_file).front());
+    const std::optional<hook_chain::process_parts::ProcessEntry> entry =
+        hook_chain::process_parts::read_stat(tool);
+    if (entry) frozen = freezer.freeze(entry->parent);
+  });
+  constexpr auto limit = 2s;
+  const auto start = std::chrono::steady_clock::now();
+  try {
+    run_process(echo_spec("pid_file=" + pid_file.string() + ",sleep=20000", {}, limit));
+    ADD_FAILURE() << "the run passed";
+  } catch (const ProcessError& error) {
+    ASSERT_TRUE(frozen) << "the watcher was not frozen: " << error.what();
+    EXPECT_EQ(error.end(), RunEnd::time_limit) << error.what();
+    EXPECT_EQ(error.aftermath().outlived, "");
+  }
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, limit);
+  EXPECT_LT(took, limit + 5s);
+  freezing.request_stop();
+  for (const std::uint32_t pid : pids_in(pid_file)) {
+    EXPECT_TRUE(is_reaped(pid)) << "the tool " << pid << " outlived its run";
+  }
+}
+
+// The watchers this process started that are waiting for a run, read without a look through all
+// of /proc.
+std::vector<pid_t> waiting_watchers() {
+  std::vector<pid_t> watchers;
+  std::ifstream children("/proc/thread-self/children");
+  for (pid_t pid = 0; children >> pid;) watchers.push_back(pid);
+  return watchers;
+}
+
+// Waiting watchers are frozen, as a tool of another run could freeze them: once they had served,
+// or as soon as they started, before they could serve at all. Each run that takes one is held to
+// its limit and ends, its frozen watcher is not taken again, and the run after them passes.
+TEST(ProcessPosix, AFrozenWaitingWatcherHoldsOnlyTheRunThatTakesIt) {
+  const auto own = own_control_group();
+  if (!runs_as_superuser() || !own) GTEST_SKIP() << "needs root and a cgroup v2 hierarchy";
+  for (const bool served : {true, false}) {
+    SCOPED_TRACE(served ? "frozen once it served" : "frozen as it started");
+    const FreezerGroup freezer(own->folder() /
+                               ("hook_chain-freezer-" + std::to_string(::getpid())));
+    const std::vector<pid_t> before = waiting_watchers();
+    if (served) {
+      ASSERT_EQ(run_process(echo_spec("exit=0", {}, 30s)).exit_code, 0);
+    } else {
+      hook_chain::prepare_runs(before.size() + 1);
+    }
+    // The new ones, each stopped first, which takes one call, then frozen, then continued: it
+    // stays frozen, and no stop is left for the suite to see.
+    std::vector<pid_t> watchers = waiting_watchers();
+    std::erase_if(watchers, [&](pid_t pid) {
+      return std::find(before.begin(), before.end(), pid) != before.end();
+    });
+    for (const pid_t pid : watchers) ::kill(pid, SIGSTOP);
+    int frozen = 0;
+    for (const pid_t pid : watchers) {
+      frozen += freezer.freeze(pid) ? 1 : 0;
+      ::kill(pid, SIGCONT);
+    }
+    ASSERT_GT(frozen, 0) << "no waiting watcher";
+    constexpr auto limit = 2s;
+    for (int held = 0; held < frozen; ++held) {
+      const auto start = std::chrono::steady_clock::now();
+      try {
+        run_process(echo_spec("out=6f6b", {}, limit));
+        ADD_FAILURE() << "a run took no frozen watcher";
+      } catch (const ProcessError& error) {
+        EXPECT_EQ(error.end(), RunEnd::time_limit) << error.what();
+      }
+      EXPECT_GE(std::chrono::steady_clock::now() - start, limit);
+    }
+    const ProcessResult result = run_process(echo_spec("out=6f6b", {}, 30s));
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(result.stdout_bytes, "ok");
+  }
+}
+
+// Set for the copy of this program, on a terminal of its own, that
+// ToolsReachNothingOfTheSuitesTerminal starts.
+constexpr const char* on_terminal_variable = "HOOK_CHAIN_TEST_ON_TERMINAL";
+
+TEST(ProcessPosix, OnATerminalAToolCanNeitherUseItNorWaitOnIt) {
+  if (std::getenv(on_terminal_variable) == nullptr) {
+    GTEST_SKIP() << "runs only in the copy of this program that "
+                    "ProcessPosix.ToolsReachNothingOfTheSuitesTerminal starts";
+  }
+  ASSERT_GE(::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC), 0) << "this copy has no terminal";
+  const auto start = std::chrono::steady_clock::now();
+  const ProcessResult result = run_process(echo_spec("terminal", {}, 20s));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_EQ(result.stderr_bytes, "/dev/tty: No such device or address\n");
+}
+
+TEST(ProcessPosix, ToolsReachNothingOfTheSuitesTerminal) {
+  int master = -1;
+  int terminal = -1;
+  ASSERT_EQ(::openpty(&master, &terminal, nullptr, nullptr, nullptr), 0);
+  const hook_chain::process_parts::Fd master_end(master);
+  const hook_chain::process_parts::Fd terminal_end(terminal);
+  // A copy of this program, with the terminal as its controlling terminal, runs the test above.
+  ProcessSpec request;
+  request.program = "/bin/sh";
+  request.arguments = {"-c", R"(exec setsid --wait --ctty "$0" "$1" < "$2")",
+                       fs::read_symlink("/proc/self/exe").string(),
+                       "--gtest_filter=ProcessPosix.OnATerminalAToolCanNeitherUseItNorWaitOnIt",
+                       ::ttyname(terminal)};
+  request.environment = {{on_terminal_variable, "1"}};
+  request.time_limit = 60s;
+  const ProcessResult result = run_process(request);
+  EXPECT_EQ(result.exit_code, 0) << result.stdout_bytes << result.stderr_bytes;
+  EXPECT_NE(result.stdout_bytes.find("[  PASSED  ] 1 test."), std::string::npos)
+      << result.stdout_bytes;
+  // Nothing was written to the terminal, and nothing pushed into its input.
+  for (const int end : {master, terminal}) {
+    pollfd waiting{end, POLLIN, 0};
+    EXPECT_EQ(::poll(&waiting, 1, 0), 0) << "the terminal has something to read";
+  }
+}
+
 #if defined(HOOK_CHAIN_FORK_GATE) && defined(__x86_64__)
 // One way to make a process: its name, and the call.
 struct WayToFork {
