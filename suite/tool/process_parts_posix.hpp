@@ -112,14 +112,13 @@ inline sigset_t every_signal() {
 
 // Reads what an open file holds, up to 64 KiB; nothing when it cannot be read.
 inline std::optional<std::string> read_file(int file) {
-  std::string text(64 * 1024, '\0');
-  std::size_t size = 0;
-  for (ssize_t count = 1; count != 0 && size < text.size();) {
-    count = ::read(file, text.data() + size, text.size() - size);
+  std::string text;
+  std::array<char, 4096> chunk{};
+  for (ssize_t count = 1; count != 0 && text.size() < 64 * 1024;) {
+    count = ::read(file, chunk.data(), chunk.size());
     if (count < 0 && errno != EINTR) return std::nullopt;
-    if (count > 0) size += static_cast<std::size_t>(count);
+    if (count > 0) text.append(chunk.data(), static_cast<std::size_t>(count));
   }
-  text.resize(size);
   return text;
 }
 
@@ -359,21 +358,12 @@ inline bool reap_children() {
   return reaped < 0 && errno == ECHILD;
 }
 
-// Whether this process, single-threaded, has no child left but the tool, if that has ended;
-// nothing when the list of its children cannot be read.
-inline std::optional<bool> only_the_ended_tool_left(pid_t tool) {
-  const std::string path = "/proc/self/task/" + std::to_string(::getpid()) + "/children";
-  const std::optional<std::string> children = read_file_at(AT_FDCWD, path.c_str());
-  if (!children) return std::nullopt;
-  for (const pid_t child : listed_pids(*children)) {
-    siginfo_t info{};
-    if (child != tool ||
-        ::waitid(P_PID, static_cast<id_t>(tool), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
-        info.si_pid != tool) {
-      return false;
-    }
-  }
-  return true;
+// Reaps the tool if it has ended; true when this process then has no child left at all, so that
+// nothing of the run is left. Its group is then empty: every process of the run descends from
+// this one.
+inline bool only_the_ended_tool_was_left(pid_t tool) {
+  return tool > 0 && ::waitpid(tool, nullptr, WNOHANG) == tool &&
+         ::waitpid(-1, nullptr, WNOHANG) < 0 && errno == ECHILD;
 }
 
 // Ends every process of a run and reaps this process's children among them: the one routine that
@@ -385,18 +375,15 @@ inline std::optional<bool> only_the_ended_tool_left(pid_t tool) {
 // has taken what they killed. Otherwise each pass also stops every process below as soon as it is
 // read, so that a storm of processes that fork as fast as slots free does not refill them while
 // the look goes on, and the passes give up at chase_limit. A process that refuses the kill (a
-// set-user-ID program that became another user) is named at once. A watcher whose one child left
-// is its tool, which has ended, is done at once.
+// set-user-ID program that became another user) is named at once. A watcher whose only child was
+// its tool, which has ended, is done at once.
 inline RunEnding end_run(const RunScope& scope) {
   const pid_t self = ::getpid();
   const auto give_up = Clock::now() + (scope.converges ? Clock::duration(end_patience)
                                                        : Clock::duration(chase_limit));
   RunEnding ending;
   for (bool first = true;; first = false) {
-    if (!scope.spared && (first ? only_the_ended_tool_left(scope.tool) == true : reap_children())) {
-      reap_children();
-      // What the run's superuser may have moved into its group.
-      if (scope.group >= 0 && group_populated(scope.group) != false) kill_group(scope.group);
+    if (!scope.spared && (first ? only_the_ended_tool_was_left(scope.tool) : reap_children())) {
       return ending;
     }
     std::vector<pid_t> seen_below{self};
@@ -412,7 +399,8 @@ inline RunEnding end_run(const RunScope& scope) {
     if (table) found = below(*table, self, scope.spared ? scope.spared() : std::vector<pid_t>{});
     std::vector<ProcessEntry> alive;
     std::copy_if(found.begin(), found.end(), std::back_inserter(alive), running);
-    // Unreaped until here, so that its id is still its group's.
+    // The tool's id is its group's: unreaped until just now, when the first look for a watcher
+    // reaped it if it had ended, it cannot have passed to another process's group since.
     if (first && scope.tool > 0) ::kill(-scope.tool, SIGKILL);
     if (scope.group >= 0) {
       if (const int error = kill_group(scope.group); error != 0) {
@@ -466,11 +454,11 @@ inline RunEnding end_run(const RunScope& scope) {
 // CLONE_THREAD) to the filter's listener, the tool's watcher, which lets each go on while the run
 // does. Once the run ends the watcher answers no more: such calls wait until the end has killed
 // their callers, and once it closes the listener, or dies, they fail (ENOSYS, as the kernel
-// answers a filter without a listener), whoever makes them. clone3 fails with ENOSYS at once, since a filter cannot read its
-// flags (the C library then uses clone), and every other call goes through. Calls of another
-// architecture (32-bit x86 on x86-64, through int 0x80) are checked by their own numbers, and the
-// x32 numbers of x86-64 (bit 30 set) as the native ones they mirror; a call of an architecture the
-// filter does not know goes to the listener whatever it is.
+// answers a filter without a listener), whoever makes them. clone3 fails with ENOSYS at once, since
+// a filter cannot read its flags (the C library then uses clone), and every other call goes
+// through. Calls of another architecture (32-bit x86 on x86-64, through int 0x80) are checked by
+// their own numbers, and the x32 numbers of x86-64 (bit 30 set) as the native ones they mirror; a
+// call of an architecture the filter does not know goes to the listener whatever it is.
 #if defined(__x86_64__)
 inline constexpr std::uint32_t native_architecture = AUDIT_ARCH_X86_64;
 inline constexpr std::uint32_t x32_bit = 0x40000000;

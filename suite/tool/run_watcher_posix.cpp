@@ -197,6 +197,7 @@ class Watch {
       }
       if (!std::exchange(reported_, true)) {
         tell(socket_, Kind::exited, info.si_code == CLD_EXITED ? info.si_status : -info.si_status);
+        return;
       }
       // The tool's zombie hides the other children from waitid, but not from the list of them.
       const std::string children = "/proc/self/task/" + std::to_string(::gettid()) + "/children";
