@@ -21,6 +21,7 @@
 #ifdef __linux__
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/utsname.h>
 #endif
 
@@ -241,7 +242,9 @@ bool fork_gate_works() {
   const GateProgram program = gate_program();
   const pid_t child = ::fork();
   if (child < 0) return false;
-  if (child == 0) ::_exit(close_behind_gate(program) >= 0 ? 0 : 1);
+  // The child ends by the system call itself: nothing of this process's (its buffered output, a
+  // sanitizer's end) runs twice.
+  if (child == 0) ::syscall(SYS_exit_group, close_behind_gate(program) >= 0 ? 0 : 1);
   int status = 0;
   while (::waitpid(child, &status, 0) < 0) {
     if (errno != EINTR) return false;
