@@ -362,8 +362,8 @@ inline bool reap_children() {
 // nothing of the run is left. Its group is then empty: every process of the run descends from
 // this one.
 inline bool only_the_ended_tool_was_left(pid_t tool) {
-  return tool > 0 && ::waitpid(tool, nullptr, WNOHANG) == tool &&
-         ::waitpid(-1, nullptr, WNOHANG) < 0 && errno == ECHILD;
+  return ::waitpid(tool, nullptr, WNOHANG) == tool && ::waitpid(-1, nullptr, WNOHANG) < 0 &&
+         errno == ECHILD;
 }
 
 // Ends every process of a run and reaps this process's children among them: the one routine that
@@ -383,7 +383,8 @@ inline RunEnding end_run(const RunScope& scope) {
                                                        : Clock::duration(chase_limit));
   RunEnding ending;
   for (bool first = true;; first = false) {
-    if (!scope.spared && (first ? only_the_ended_tool_was_left(scope.tool) : reap_children())) {
+    if (!scope.spared &&
+        (first && scope.tool > 0 ? only_the_ended_tool_was_left(scope.tool) : reap_children())) {
       return ending;
     }
     std::vector<pid_t> seen_below{self};
