@@ -75,6 +75,9 @@ struct Row {
   // The suite runs with its address space capped at memory_cap_mib (POSIX, not in sanitized
   // builds, whose runtimes reserve far more address space than they use).
   bool memory_capped = false;
+  // The suite runs where no seccomp filter may be installed, so that its runs end by process
+  // passes alone, without the fork gate (Linux, an unprivileged row run by the superuser).
+  bool without_fork_gate = false;
 };
 
 // The cap of a memory_capped row: several times what the suite takes with a case or two, and far

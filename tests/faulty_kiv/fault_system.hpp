@@ -67,8 +67,15 @@ void signal_parent(std::string_view name);
 // Leaves a storm of processes that lasts `life`: each leads a session of its own and starts another
 // every millisecond, and each new one does the same, up to a few hundred processes of this user
 // (RLIMIT_NPROC, which the superuser ignores: refused as the superuser). Each ends by itself when
-// `life` has passed. POSIX only; elsewhere throws std::runtime_error.
-void start_storm(std::chrono::milliseconds life);
+// `life` has passed. Returns once this user has `grown_to` processes, or after `life`. POSIX
+// only; elsewhere throws std::runtime_error.
+void start_storm(std::chrono::milliseconds life, int grown_to);
+
+// Starts a process in a session of its own, holding none of this process's streams, whose main
+// thread then ends alone (the raw exit system call) while another thread sleeps for five minutes,
+// and returns its process id: a zombie to /proc, which runs on. Linux only; elsewhere throws
+// std::runtime_error.
+int start_lone_thread();
 
 // Starts `width` relays, each a process in a session of its own that forks the next and exits at
 // once, over and over, until `life` has passed. The population stays `width`, so the relays may

@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -69,10 +70,32 @@ std::vector<int> siblings_of_parent() {
 
 }  // namespace
 
-void start_storm(std::chrono::milliseconds life) {
+// The processes of this process's user that /proc shows.
+int processes_of_this_user() {
+  int count = 0;
+  DIR* listing = ::opendir("/proc");
+  if (listing == nullptr) return 0;
+  while (const dirent* item = ::readdir(listing)) {
+    struct stat owner {};
+    if (std::atoi(item->d_name) > 0 &&
+        ::stat(("/proc/" + std::string(item->d_name)).c_str(), &owner) == 0 &&
+        owner.st_uid == ::getuid()) {
+      ++count;
+    }
+  }
+  ::closedir(listing);
+  return count;
+}
+
+void start_storm(std::chrono::milliseconds life, int grown_to) {
   if (::geteuid() == 0) throw std::runtime_error("a storm is not started as the superuser");
   const auto until = std::chrono::steady_clock::now() + life;
-  if (::fork() != 0) return;
+  if (::fork() != 0) {
+    while (processes_of_this_user() < grown_to && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return;
+  }
   const rlimit few{300, 300};
   ::setrlimit(RLIMIT_NPROC, &few);
   const int null_device = ::open("/dev/null", O_RDWR);
@@ -83,6 +106,33 @@ void start_storm(std::chrono::milliseconds life) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   std::_Exit(0);
+}
+
+int start_lone_thread() {
+#ifdef __linux__
+  const pid_t child = ::fork();
+  if (child < 0) throw std::system_error(errno, std::generic_category(), "fork");
+  if (child == 0) {
+    ::setsid();
+    const int null_device = ::open("/dev/null", O_RDWR);
+    for (int fd = 0; fd <= 2; ++fd) ::dup2(null_device, fd);
+    std::thread([] {
+      ::sleep(300);
+      std::_Exit(0);
+    }).detach();
+    ::syscall(SYS_exit, 0);
+  }
+  // Returns once /proc shows the helper's main thread ended.
+  const std::string stat = "/proc/" + std::to_string(child) + "/stat";
+  for (std::string text; text.find(") Z ") == std::string::npos;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::ifstream file(stat);
+    std::getline(file, text);
+  }
+  return static_cast<int>(child);
+#else
+  throw std::runtime_error("lone-thread is a Linux fault");
+#endif
 }
 
 void start_relay_storm(std::chrono::milliseconds life, int width) {

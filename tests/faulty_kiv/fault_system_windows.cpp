@@ -181,9 +181,11 @@ void make_fifo(const std::filesystem::path&) {
 
 void signal_parent(std::string_view) { throw std::runtime_error("Windows has no signals"); }
 
-void start_storm(std::chrono::milliseconds) { throw std::runtime_error("POSIX only"); }
+void start_storm(std::chrono::milliseconds, int) { throw std::runtime_error("POSIX only"); }
 
 void start_relay_storm(std::chrono::milliseconds, int) { throw std::runtime_error("POSIX only"); }
+
+int start_lone_thread() { throw std::runtime_error("Linux only"); }
 
 void lower_limits_of_parent_and_its_siblings() { throw std::runtime_error("POSIX only"); }
 

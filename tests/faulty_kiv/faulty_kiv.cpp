@@ -377,9 +377,23 @@ int kill_parent_after_leaving_a_helper(Run& run) {
   return finish(run);
 }
 
-// Leaves a storm of processes in sessions of their own, then answers as the reference tool.
+// Leaves a helper in a session of its own whose main thread ended alone while another thread
+// lives on, then answers as the reference tool.
+int leave_a_lone_thread(Run& run) {
+  record_pid(faulty_kiv::start_lone_thread(), faulty_kiv::background_role);
+  run.work();
+  return finish(run);
+}
+
+// Leaves a storm of processes in sessions of their own, grown to some 200, then answers as the
+// reference tool. How long the storm took to grow is recorded as "storm grown in <n> ms", so that
+// what the run's end took can be told from what the case took.
 int leave_a_storm(Run& run) {
-  faulty_kiv::start_storm(std::chrono::seconds(15));
+  const auto start = std::chrono::steady_clock::now();
+  faulty_kiv::start_storm(std::chrono::seconds(15), 200);
+  const auto grown = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - start);
+  record_pid(faulty_kiv::process_id(), "storm grown in " + std::to_string(grown.count()) + " ms");
   run.work();
   return finish(run);
 }
@@ -816,6 +830,7 @@ constexpr Fault faults[] = {
     {"kill-parent-after-setsid-helper", "", kill_parent_after_leaving_a_helper},
     {"stop-parent-kill-suite", "", stop_parent_and_kill_the_suite},
     {"storm", "", leave_a_storm},
+    {"lone-thread", "", leave_a_lone_thread},
     {"relay-storm", "", leave_a_relay_storm},
     {"unkillable", "", leave_unkillable},
     {"lower-watcher-limits", "", lower_watcher_limits},
