@@ -25,8 +25,8 @@ using namespace std::chrono_literals;
 using hook_chain::ProcessError;
 using hook_chain::ProcessResult;
 using hook_chain::ProcessSpec;
-using hook_chain::RunEnd;
 using hook_chain::run_process;
+using hook_chain::RunEnd;
 
 TEST(ProcessWindows, RunVariablesReplaceInheritedOnesWhateverTheirCase) {
   const struct {
@@ -75,6 +75,67 @@ TEST(ProcessWindows, ProgramThatIsNotThereFailsAtStart) {
       EXPECT_TRUE(std::string(error.what()).starts_with(hook_chain::path_utf8(program) + ": "))
           << error.what();
     }
+  }
+}
+
+// What a run leaves besides the tool's own end: the processes of its job that still ran when it
+// ended, which the run's end ended, named by id and program (one that ended by itself first is not
+// named), and how long the tool's output stayed open after it exited. The bounds on how long are
+// a grandchild's hold less the time the tool takes to exit after starting it, and the run's whole
+// length.
+TEST(ProcessWindows, AftermathNamesWhatTheRunEndedAndHowLongTheOutputOutlivedTheTool) {
+  const ScratchDir scratch;
+  const std::string program = hook_chain::path_utf8(echo_child().filename());
+  const struct {
+    std::string_view name;
+    std::string_view mode;
+    std::chrono::milliseconds time_limit;     // zero: the run passes within the default
+    bool ends_the_other;                      // the process the tool started is named as ended
+    std::chrono::milliseconds held_at_least;  // zero: the output closed with the tool
+  } cases[] = {
+      {"nothing left", "out=6f6b", 0ms, false, 0ms},
+      {"a helper left running", "helper=20000", 0ms, true, 0ms},
+      {"a grandchild that holds the output and then ends", "grandchild=2000", 0ms, false, 1000ms},
+      {"a helper at the time limit", "helper=20000,sleep=20000", 1500ms, true, 0ms},
+      {"a grandchild that holds the output at the time limit", "grandchild=20000", 3000ms, true,
+       1000ms},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::filesystem::path pid_file = scratch.path() / (std::string(c.name) + ".pids");
+    const auto start = std::chrono::steady_clock::now();
+    hook_chain::Aftermath aftermath;
+    try {
+      const std::string mode =
+          "pid_file=" + hook_chain::path_utf8(pid_file) + "," + std::string(c.mode);
+      const ProcessResult result =
+          run_process(c.time_limit > 0ms ? echo_spec(mode, {}, c.time_limit) : echo_spec(mode));
+      EXPECT_EQ(c.time_limit, 0ms) << "the run ended by itself";
+      EXPECT_EQ(result.exit_code, 0);
+      aftermath = result.aftermath;
+    } catch (const ProcessError& error) {
+      EXPECT_EQ(error.end(), RunEnd::time_limit) << error.what();
+      EXPECT_NE(c.time_limit, 0ms) << error.what();
+      aftermath = error.aftermath();
+    }
+    const auto took = std::chrono::steady_clock::now() - start;
+    const std::vector<std::uint32_t> pids = pids_in(pid_file);
+    ASSERT_FALSE(pids.empty());
+    std::vector<std::string> ended;
+    if (c.ends_the_other) {
+      ASSERT_EQ(pids.size(), 2U);
+      ended.push_back(std::to_string(pids[1]) + " (" + program + ")");
+    }
+    EXPECT_EQ(aftermath.ended, ended);
+    EXPECT_EQ(aftermath.outlived, "");
+    if (c.held_at_least > 0ms) {
+      EXPECT_GE(aftermath.output_held, c.held_at_least);
+      EXPECT_LE(aftermath.output_held, took);
+    } else {
+      // It closes as the tool exits; the margin is for a loaded machine.
+      EXPECT_LT(aftermath.output_held, 1000ms);
+    }
+    for (const std::uint32_t pid : pids) EXPECT_TRUE(is_reaped(pid)) << "pid " << pid;
   }
 }
 

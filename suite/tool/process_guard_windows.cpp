@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "tool/process.hpp"
+#include "tool/handle_windows.hpp"
 
 namespace hook_chain {
 namespace {
@@ -30,33 +30,19 @@ struct LocalFreeDeleter {
   void operator()(void* memory) const noexcept { ::LocalFree(memory); }
 };
 
-class OwnedHandle {
- public:
-  explicit OwnedHandle(HANDLE handle) noexcept : handle_(handle) {}
-  ~OwnedHandle() {
-    if (handle_ != nullptr && handle_ != INVALID_HANDLE_VALUE) ::CloseHandle(handle_);
-  }
-  OwnedHandle(const OwnedHandle&) = delete;
-  OwnedHandle& operator=(const OwnedHandle&) = delete;
-  HANDLE get() const noexcept { return handle_; }
-
- private:
-  HANDLE handle_;
-};
-
 // The TOKEN_USER of the suite's token, read once.
 PSID user_sid() {
   static const std::vector<unsigned char> user = [] {
-    HANDLE token = nullptr;
-    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) {
+    HANDLE opened = nullptr;
+    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &opened)) {
       fail("token", ::GetLastError());
     }
-    const OwnedHandle owned(token);
+    const Handle token(opened);
     DWORD size = 0;
-    ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+    ::GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
     std::vector<unsigned char> buffer(std::max<DWORD>(size, sizeof(TOKEN_USER)));
-    if (!::GetTokenInformation(token, TokenUser, buffer.data(), static_cast<DWORD>(buffer.size()),
-                               &size)) {
+    if (!::GetTokenInformation(token.get(), TokenUser, buffer.data(),
+                               static_cast<DWORD>(buffer.size()), &size)) {
       fail("token user", ::GetLastError());
     }
     return buffer;
@@ -164,8 +150,8 @@ void guard(HANDLE object, DWORD denied, std::string_view what) {
 // Every thread of this process that exists now. One that ended meanwhile is passed over, and so is
 // one the suite may no longer change: its list denies that already.
 void guard_threads() {
-  const OwnedHandle snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0));
-  if (snapshot.get() == INVALID_HANDLE_VALUE) fail("thread list", ::GetLastError());
+  const Handle snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0));
+  if (!snapshot.open()) fail("thread list", ::GetLastError());
   const DWORD process = ::GetCurrentProcessId();
   const DWORD self = ::GetCurrentThreadId();
   THREADENTRY32 entry{};
@@ -177,8 +163,8 @@ void guard_threads() {
       guard(::GetCurrentThread(), denied_thread_rights, "thread");
       continue;
     }
-    const OwnedHandle thread(::OpenThread(READ_CONTROL | WRITE_DAC, FALSE, entry.th32ThreadID));
-    if (thread.get() == nullptr) {
+    const Handle thread(::OpenThread(READ_CONTROL | WRITE_DAC, FALSE, entry.th32ThreadID));
+    if (!thread.open()) {
       const DWORD error = ::GetLastError();
       if (error == ERROR_INVALID_PARAMETER || error == ERROR_ACCESS_DENIED) continue;
       fail("thread", error);
