@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -47,8 +48,8 @@ enum class RunEnd {
 // run returned or threw.
 struct Aftermath {
   // Processes the tool left running when it exited, which the suite ended as the run ended, each
-  // as "<pid> (<name>)", or "<pid>" where the name is not known. Those that ended by themselves
-  // before the run ended are not named.
+  // as "<pid> (<name>)", or "<pid>" where the name is not known; at most eight, then one entry
+  // "and <n> more". Those that ended by themselves before the run ended are not named.
   std::vector<std::string> ended;
   // How long the output streams stayed open after the tool exited, because a process it started
   // held one. Zero when they closed with the tool, or when the tool did not exit.
@@ -108,6 +109,14 @@ ProcessResult run_process(const ProcessSpec& request);
 // caller's own work). Optional: a run that finds nothing ready makes it ready itself, and a step
 // that fails here fails again, and is reported, in the run.
 void prepare_runs(std::size_t count);
+
+// How this system ends a run's processes, chosen once, on the first call: "control group" (Linux,
+// where the suite may make cgroup v2 groups: each run's tool starts in a group of its own, which
+// is killed whole), "fork gate" (Linux 5.5 or later otherwise: once a run ends, none of its
+// processes can start another, and they are ended until none is left), "process passes" (other
+// Linux systems, and the tool's process group on other POSIX systems: the processes found are
+// ended, which a tool that keeps forking can outrun) or "job object" (Windows). Any thread.
+std::string_view run_end_mechanism();
 
 // Ends every run in flight at once, the way the time limit ends one, and every run started later
 // before it starts its child: each throws ProcessError with RunEnd::interrupted. For good;
