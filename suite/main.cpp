@@ -20,6 +20,7 @@
 #include "registry.hpp"
 #include "self_guard.hpp"
 #include "tool/contract.hpp"
+#include "tool/process.hpp"
 #include "version.hpp"
 
 namespace {
@@ -84,7 +85,8 @@ bool asks_for_version(int argc, char** argv) {
 void print_version(std::ostream& out) {
   out << "hook_chain " << hook_chain::suite_version << "\nkiv tool: " << hook_chain::tool_path
       << "\ntime limit per run: " << hook_chain::run_time_limit.count()
-      << " s\noutput limit per stream: " << output_limit_text() << "\n";
+      << " s\noutput limit per stream: " << output_limit_text()
+      << "\nhow a run's processes end: " << hook_chain::run_end_mechanism() << "\n";
 }
 
 // Names the suite and the tool a verdict is about, on the console and in the XML and JSON reports.
@@ -152,7 +154,8 @@ int main(int argc, char** argv) {
     std::cout << "hook_chain " << hook_chain::suite_version << ": kiv tool "
               << hook_chain::tool_path << ", time limit per run "
               << hook_chain::run_time_limit.count() << " s, output limit per stream "
-              << output_limit_text() << "\n";
+              << output_limit_text() << ", how runs end: " << hook_chain::run_end_mechanism()
+              << "\n";
     testing::AddGlobalTestEnvironment(new ToolRecord);
   }
   return hook_chain::run_all_cases(jobs.jobs) == 0 ? 0 : status_failed;

@@ -21,6 +21,8 @@
 //   helper=MS       start a process that lives MS milliseconds with none of this one's streams
 //   session_helper=MS  the same in a session of its own (POSIX: setsid; Windows: a process group
 //                   of its own)
+//   lone_thread=MS  the same in a session of its own, whose main thread ends alone (the raw exit
+//                   system call) while another thread lives MS milliseconds more (Linux only)
 //   signal=N        raise signal N (no core dump; POSIX only)
 //   chain=MS        start a chain of processes that runs MS milliseconds, each link in a session of
 //                   its own appending its id to the pid_file (POSIX only)
@@ -190,6 +192,9 @@ int main(int argc, char** argv) {
       if (!pid_file.empty()) append_pid(pid_file, pid);
     } else if (name == "helper" || name == "session_helper") {
       const std::uint32_t pid = echo_child::start_helper(number(value), name == "session_helper");
+      if (!pid_file.empty()) append_pid(pid_file, pid);
+    } else if (name == "lone_thread") {
+      const std::uint32_t pid = echo_child::start_lone_thread(number(value));
       if (!pid_file.empty()) append_pid(pid_file, pid);
     } else if (name == "chain") {
       echo_child::start_chain(number(value), pid_file);

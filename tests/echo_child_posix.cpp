@@ -2,6 +2,7 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <thread>
 
@@ -73,6 +75,38 @@ std::uint32_t start_helper(long pause_ms, bool own_session) {
     std::_Exit(0);
   }
   return static_cast<std::uint32_t>(pid);
+}
+
+std::uint32_t start_lone_thread(long pause_ms) {
+#ifdef __linux__
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    write_all(Stream::errors, "echo_child: fork failed\n");
+    std::_Exit(status_usage);
+  }
+  if (pid == 0) {
+    ::setsid();
+    const int null_device = ::open("/dev/null", O_RDWR);
+    for (int fd = 0; fd <= 2; ++fd) ::dup2(null_device, fd);
+    std::thread([pause_ms] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
+      std::_Exit(0);
+    }).detach();
+    ::syscall(SYS_exit, 0);
+  }
+  // Returns once /proc shows the helper's main thread ended.
+  const std::string stat = "/proc/" + std::to_string(pid) + "/stat";
+  for (std::string text; text.find(") Z ") == std::string::npos;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::ifstream file(stat);
+    std::getline(file, text);
+  }
+  return static_cast<std::uint32_t>(pid);
+#else
+  (void)pause_ms;
+  write_all(Stream::errors, "echo_child: lone_thread is Linux only\n");
+  std::_Exit(status_usage);
+#endif
 }
 
 void report_start_state(nlohmann::json& report) {

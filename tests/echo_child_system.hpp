@@ -41,6 +41,11 @@ std::uint32_t start_grandchild(long pause_ms);
 // process group of its own), and returns its process id.
 std::uint32_t start_helper(long pause_ms, bool own_session);
 
+// Starts a copy of this program like start_helper's in a session of its own, whose main thread
+// then ends alone while another thread lives `pause_ms` milliseconds more, and returns its process
+// id. Linux only; elsewhere ends with status_usage.
+std::uint32_t start_lone_thread(long pause_ms);
+
 // Adds what the platform has to say about how the program was started.
 void report_start_state(nlohmann::json& report);
 

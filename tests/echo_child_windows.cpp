@@ -153,6 +153,8 @@ void raise_signal(int) { fail("there are no signals to raise here"); }
 
 void start_chain(long, const std::string&) { fail("no process chains here"); }
 
+std::uint32_t start_lone_thread(long) { fail("no lone threads here"); }
+
 // The console stands in for the terminal: the tool pushes a line into its input, which the next
 // program to read the console would take as typed, and changes its output code page.
 void use_terminal() {

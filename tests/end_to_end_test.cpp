@@ -61,15 +61,17 @@ TEST(EndToEnd, AllSevenCasesPassAgainstTheReferenceTool) {
   EXPECT_EQ(result.exit_code, 0) << result.stdout_bytes;
   EXPECT_NE(result.stdout_bytes.find("[  PASSED  ] 7 tests."), std::string::npos)
       << result.stdout_bytes;
-  // The first line names the tool and both limits of a run (a console in text mode ends it with
-  // a carriage return too).
+  // The first line names the tool, both limits of a run and how a run's processes end, as this
+  // process, run by the same user on the same system, finds it (a console in text mode ends the
+  // line with a carriage return too).
   std::string first_line = result.stdout_bytes.substr(0, result.stdout_bytes.find('\n'));
   if (first_line.ends_with('\r')) first_line.pop_back();
   EXPECT_EQ(first_line,
             "hook_chain " + std::string(hook_chain::suite_version) + ": kiv tool " +
                 std::string(hook_chain_tests::reference_tool) + ", time limit per run " +
                 std::string(hook_chain_tests::reference_time_limit) + ", output limit per stream " +
-                std::string(hook_chain_tests::reference_output_limit));
+                std::string(hook_chain_tests::reference_output_limit) +
+                ", how runs end: " + std::string(hook_chain::run_end_mechanism()));
   const auto json = nlohmann::json::parse(hook_chain_tests::read_bytes(report));
   EXPECT_EQ(json["tests"], 7);
   // The report names the tool the verdicts are about.
@@ -192,12 +194,13 @@ TEST(EndToEnd, PrintsItsVersion) {
   const ProcessResult result = run_suite({"--version", "--gtest_filter=hook_chain.*"});
   EXPECT_EQ(result.exit_code, 0);
   const std::string end(line_end);
-  EXPECT_EQ(result.stdout_bytes,
-            "hook_chain " + std::string(hook_chain::suite_version) + end +
-                "kiv tool: " + std::string(hook_chain_tests::reference_tool) + end +
-                "time limit per run: " + std::string(hook_chain_tests::reference_time_limit) + end +
-                "output limit per stream: " +
-                std::string(hook_chain_tests::reference_output_limit) + end);
+  EXPECT_EQ(
+      result.stdout_bytes,
+      "hook_chain " + std::string(hook_chain::suite_version) + end +
+          "kiv tool: " + std::string(hook_chain_tests::reference_tool) + end +
+          "time limit per run: " + std::string(hook_chain_tests::reference_time_limit) + end +
+          "output limit per stream: " + std::string(hook_chain_tests::reference_output_limit) +
+          end + "how a run's processes end: " + std::string(hook_chain::run_end_mechanism()) + end);
   EXPECT_EQ(result.stderr_bytes, "");
 }
 

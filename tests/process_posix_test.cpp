@@ -7,7 +7,11 @@
 #include <pty.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,10 +28,12 @@
 #include <utility>
 #include <vector>
 
+#include "as_unprivileged_user_path.hpp"
 #include "test_support.hpp"
 #include "test_system.hpp"
 #include "tool/process.hpp"
 #include "tool/process_parts_posix.hpp"
+#include "tool/run_platform.hpp"
 
 namespace hook_chain_tests {
 namespace {
@@ -235,6 +241,169 @@ TEST(ProcessPosix, AChainOfSessionsThatKeepsForkingEndsWithItsRun) {
   }
 }
 
+// A helper whose main thread ended alone is a zombie to /proc while another of its threads runs
+// on: the run's end kills it by its id, names it among what it ended, and has it reaped before
+// the run returns.
+TEST(ProcessPosix, AHelperWhoseMainThreadEndedAloneIsEndedNamedAndReaped) {
+  const ScratchDir scratch;
+  const fs::path pid_file = scratch.path() / "pids";
+  const ProcessResult result =
+      run_process(echo_spec("pid_file=" + pid_file.string() + ",lone_thread=20000", {}, 30s));
+  EXPECT_EQ(result.exit_code, 0) << result.stderr_bytes;
+  EXPECT_EQ(result.aftermath.outlived, "");
+  const std::vector<std::uint32_t> pids = pids_in(pid_file);
+  ASSERT_EQ(pids.size(), 2u);
+  EXPECT_EQ(result.aftermath.ended,
+            std::vector<std::string>{std::to_string(pids[1]) + " (echo_child)"});
+  EXPECT_TRUE(is_reaped(pids[1])) << "the helper " << pids[1] << " outlived its run";
+}
+
+// The aftermath of a run that returned: a process the tool left that held its output is named,
+// with how long it held it; one that held nothing and ran on is named among what the end ended;
+// a run whose output closed with the tool shows neither.
+TEST(ProcessPosix, TheAftermathNamesWhatHeldTheOutputAndWhatTheEndEnded) {
+  const ScratchDir scratch;
+  const struct {
+    std::string_view name;
+    std::string_view mode;
+    bool held;   // by the second process the pid file names
+    bool ended;  // the same
+  } cases[] = {
+      {"a grandchild holds the output a while", "grandchild=300,out=6f6b", true, false},
+      {"a helper holds nothing and runs on", "helper=20000", false, true},
+      {"nothing left", "out=6f6b", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path pid_file = scratch.path() / (std::string(c.name) + ".pids");
+    const auto start = std::chrono::steady_clock::now();
+    const ProcessResult result = run_process(
+        echo_spec("pid_file=" + pid_file.string() + "," + std::string(c.mode), {}, 30s));
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(result.exit_code, 0);
+    const std::vector<std::uint32_t> pids = pids_in(pid_file);
+    const std::vector<std::string> second =
+        pids.size() > 1 ? std::vector<std::string>{std::to_string(pids[1]) + " (echo_child)"}
+                        : std::vector<std::string>{};
+    EXPECT_EQ(result.aftermath.output_holders, c.held ? second : std::vector<std::string>{});
+    EXPECT_EQ(result.aftermath.output_held > 0ms, c.held) << result.aftermath.output_held.count();
+    EXPECT_LE(result.aftermath.output_held, took);
+    EXPECT_EQ(result.aftermath.ended, c.ended ? second : std::vector<std::string>{});
+    EXPECT_EQ(result.aftermath.outlived, "");
+  }
+}
+
+// What a tool sees of its run: its own user and the suite's pid namespace, the suite's process
+// alive, and behind the fork gate alone, no_new_privs.
+TEST(ProcessPosix, TheToolsWorldIsTheSuitesButForTheForkGatesNoNewPrivs) {
+  ProcessSpec request;
+  request.program = "/bin/sh";
+  request.arguments = {"-c", "kill -0 " + std::to_string(::getpid()) +
+                                 " && id -u && readlink /proc/self/ns/pid && "
+                                 "sed -n 's/^NoNewPrivs:[[:space:]]*//p' /proc/self/status"};
+  request.time_limit = 30s;
+  const ProcessResult result = run_process(request);
+  EXPECT_EQ(result.exit_code, 0) << result.stderr_bytes;
+  const bool gated = hook_chain::run_end_mechanism() == "fork gate";
+  EXPECT_EQ(result.stdout_bytes, std::to_string(::geteuid()) + "\n" +
+                                     fs::read_symlink("/proc/self/ns/pid").string() + "\n" +
+                                     (gated ? "1" : "0") + "\n");
+}
+
+// A wake of the runs' waits without the interrupt, as only a fault inside the suite could cause,
+// neither ends a run early nor lets its waits spin: the run ends at its limit having used little
+// of the processor, both while the tool holds its output open and once it has closed it.
+TEST(ProcessPosix, AWakeWithoutAnInterruptIsTakenBackAndTheRunEndsAtItsLimit) {
+  const struct {
+    std::string_view name;
+    std::string_view script;
+  } cases[] = {
+      {"output open", "exec sleep 20"},
+      {"output closed", "exec >&- 2>&-; exec sleep 20"},
+  };
+  constexpr auto limit = 2s;
+  // Spinning for the limit, even with a small share of a busy machine's processor, takes more.
+  constexpr auto most_processor_time = 100ms;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProcessSpec request;
+    request.program = "/bin/sh";
+    request.arguments = {"-c", std::string(c.script)};
+    request.time_limit = limit;
+    hook_chain::run_platform::wake_waits();
+    timespec cpu_before{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu_before);
+    const auto start = std::chrono::steady_clock::now();
+    try {
+      run_process(request);
+      ADD_FAILURE() << "the run ended by itself";
+    } catch (const ProcessError& error) {
+      EXPECT_EQ(error.end(), RunEnd::time_limit) << error.what();
+    }
+    const auto took = std::chrono::steady_clock::now() - start;
+    timespec cpu_after{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu_after);
+    const auto processor = std::chrono::seconds(cpu_after.tv_sec - cpu_before.tv_sec) +
+                           std::chrono::nanoseconds(cpu_after.tv_nsec - cpu_before.tv_nsec);
+    EXPECT_GE(took, limit);
+    EXPECT_LT(took, limit + 5s);
+    EXPECT_LT(processor, most_processor_time)
+        << std::chrono::duration_cast<std::chrono::milliseconds>(processor).count() << " ms";
+  }
+}
+
+// Set for the copies of this program that EachWayOfEndingARunEndsWhatItLeft starts: how their runs
+// end.
+constexpr const char* mechanism_variable = "HOOK_CHAIN_TEST_RUN_END_MECHANISM";
+
+TEST(ProcessPosix, RunsEndTheWayThisCopyWasStartedFor) {
+  const char* expected = std::getenv(mechanism_variable);
+  if (expected == nullptr) {
+    GTEST_SKIP() << "runs only in the copies of this program that "
+                    "ProcessPosix.EachWayOfEndingARunEndsWhatItLeft starts";
+  }
+  EXPECT_EQ(hook_chain::run_end_mechanism(), expected);
+}
+
+// This program runs as the superuser with control groups; copies of it, as the unprivileged user,
+// run the tests of what a run leaves behind again behind the fork gate, and once more where no
+// seccomp filter may be installed, with process passes alone.
+TEST(ProcessPosix, EachWayOfEndingARunEndsWhatItLeft) {
+  if (!runs_as_superuser()) GTEST_SKIP() << "needs root, to run copies as another user";
+  const struct {
+    std::string_view mechanism;
+    std::vector<std::string> options;
+  } cases[] = {
+      {"fork gate", {}},
+      {"process passes", {"--without-fork-gate"}},
+  };
+  const std::vector<std::string> tests = {
+      "ProcessPosix.RunsEndTheWayThisCopyWasStartedFor",
+      "Process.NothingTheRunStartedOutlivesIt",
+      "Process.OutputLimitEndsTheRunAndTrimsNothing",
+      "ProcessPosix.AHelperWhoseMainThreadEndedAloneIsEndedNamedAndReaped",
+      "ProcessPosix.AChainOfSessionsThatKeepsForkingEndsWithItsRun",
+      "ProcessPosix.TheToolsWorldIsTheSuitesButForTheForkGatesNoNewPrivs"};
+  std::string filter = "--gtest_filter=";
+  for (const std::string& test : tests) filter += test + ":";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mechanism);
+    ProcessSpec request;
+    request.program = std::string(as_unprivileged_user_path);
+    request.arguments = c.options;
+    request.arguments.push_back(fs::read_symlink("/proc/self/exe").string());
+    request.arguments.push_back(filter);
+    request.environment = {{mechanism_variable, std::string(c.mechanism)}};
+    request.time_limit = 120s;
+    const ProcessResult result = run_process(request);
+    EXPECT_EQ(result.exit_code, 0) << result.stdout_bytes << result.stderr_bytes;
+    for (const std::string& test : tests) {
+      EXPECT_NE(result.stdout_bytes.find("[       OK ] " + test + " ("), std::string::npos)
+          << test << " did not pass: " << result.stdout_bytes;
+    }
+  }
+}
+
 TEST(ProcessPosix, AsTheSuperuserEachRunHasAControlGroupOfItsOwnThatGoesWithIt) {
   // Where the suite may make control groups, everything a run starts stays in its group and is
   // ended with it; a run that silently went without one would still pass every other test.
@@ -285,91 +454,96 @@ class FreezerGroup {
   fs::path folder_;
 };
 
-TEST(ProcessPosix, AWatcherThatStopsAnsweringIsLostAndItsRunEnded) {
-  // A frozen watcher answers nothing and shows no stop: the run finds it silent within half a
-  // second or so, fails, and still ends what it started, which sleeps far longer.
+// A frozen watcher neither answers nor shows a stop, as a slow one may not answer for a while: it
+// holds its run to the run's limit, never less, and the suite then ends the run itself, the tool
+// with it, which sleeps far longer.
+TEST(ProcessPosix, AWatcherFrozenWhileItsRunGoesOnHoldsItToItsLimitAndTheRunStillEnds) {
   const auto own = own_control_group();
   if (!runs_as_superuser() || !own) GTEST_SKIP() << "needs root and a cgroup v2 hierarchy";
   const FreezerGroup freezer(own->folder() / ("hook_chain-freezer-" + std::to_string(::getpid())));
   const ScratchDir scratch;
   const fs::path pid_file = scratch.path() / "pids";
   std::atomic<bool> frozen{false};
-  std::chrono::steady_clock::time_point frozen_at{};
   std::jthread freezing([&](std::stop_token stop) {
     while (!stop.stop_requested() && pids_in(pid_file).empty()) std::this_thread::sleep_for(5ms);
     if (stop.stop_requested()) return;
     const auto tool = static_cast<pid_t>(pids_in(pid_file).front());
     const std::optional<hook_chain::process_parts::ProcessEntry> entry =
         hook_chain::process_parts::read_stat(tool);
-    if (!entry) return;
-    frozen_at = std::chrono::steady_clock::now();
-    frozen = freezer.freeze(entry->parent);
+    if (entry) frozen = freezer.freeze(entry->parent);
   });
+  constexpr auto limit = 2s;
+  const auto start = std::chrono::steady_clock::now();
   try {
-    run_process(echo_spec("pid_file=" + pid_file.string() + ",sleep=20000", {}, 30s));
+    run_process(echo_spec("pid_file=" + pid_file.string() + ",sleep=20000", {}, limit));
     ADD_FAILURE() << "the run passed";
   } catch (const ProcessError& error) {
     ASSERT_TRUE(frozen) << "the watcher was not frozen: " << error.what();
-    EXPECT_EQ(error.end(), RunEnd::wait_failed) << error.what();
-    EXPECT_STREQ(error.what(), "the run's watching process stopped answering");
-    EXPECT_LT(std::chrono::steady_clock::now() - frozen_at, 3s);
+    EXPECT_EQ(error.end(), RunEnd::time_limit) << error.what();
+    EXPECT_EQ(error.aftermath().outlived, "");
   }
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, limit);
+  EXPECT_LT(took, limit + 5s);
   freezing.request_stop();
   for (const std::uint32_t pid : pids_in(pid_file)) {
-    EXPECT_NE(::kill(static_cast<pid_t>(pid), 0), 0) << "the tool " << pid << " outlived its run";
+    EXPECT_TRUE(is_reaped(pid)) << "the tool " << pid << " outlived its run";
   }
 }
 
-// A run that prints "ok" passes, well within its own limit, once a watcher has been lost.
-void expect_a_run_passes_within(std::chrono::seconds bound) {
-  const auto start = std::chrono::steady_clock::now();
-  const ProcessResult result = run_process(echo_spec("out=6f6b", {}, 30s));
-  EXPECT_EQ(result.exit_code, 0);
-  EXPECT_EQ(result.stdout_bytes, "ok");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, bound);
-}
-
-TEST(ProcessPosix, AWaitingWatcherThatStopsAnsweringIsReplacedAndTheRunPasses) {
-  // The watchers waiting for a run are frozen; the next run finds its watcher silent, has a new
-  // one start the tool, and passes.
-  const auto own = own_control_group();
-  if (!runs_as_superuser() || !own) GTEST_SKIP() << "needs root and a cgroup v2 hierarchy";
-  const FreezerGroup freezer(own->folder() / ("hook_chain-freezer-" + std::to_string(::getpid())));
-  ASSERT_EQ(run_process(echo_spec("exit=0", {}, 30s)).exit_code, 0);  // one waits now
-  const auto table = hook_chain::process_parts::read_process_table();
-  ASSERT_TRUE(table);
-  int frozen = 0;
-  for (const auto& entry : *table) {
-    if (entry.parent == ::getpid() && entry.name.starts_with("hook_chain_run_")) {
-      frozen += freezer.freeze(entry.pid) ? 1 : 0;
-    }
-  }
-  ASSERT_GT(frozen, 0) << "no waiting watcher";
-  expect_a_run_passes_within(3s);
-}
-
-TEST(ProcessPosix, AWatcherFrozenBeforeItServesIsReplacedAndTheRunPasses) {
-  // Watchers started ahead are frozen at once, before they can say that they serve, as a tool of
-  // another run could hold them. A starting watcher is not pinged, yet the run that takes one
-  // finds it silent all the same, has a new one start the tool, and passes.
-  const auto own = own_control_group();
-  if (!runs_as_superuser() || !own) GTEST_SKIP() << "needs root and a cgroup v2 hierarchy";
-  const FreezerGroup freezer(own->folder() / ("hook_chain-freezer-" + std::to_string(::getpid())));
-  hook_chain::prepare_runs(2);
-  // The children this thread started: the watchers, read without a look through all of /proc.
-  // Each is stopped first, which takes one call, then frozen, then continued: it stays frozen,
-  // and no stop is left for the suite to see.
+// The watchers this process started that are waiting for a run, read without a look through all
+// of /proc.
+std::vector<pid_t> waiting_watchers() {
   std::vector<pid_t> watchers;
   std::ifstream children("/proc/thread-self/children");
   for (pid_t pid = 0; children >> pid;) watchers.push_back(pid);
-  for (const pid_t pid : watchers) ::kill(pid, SIGSTOP);
-  int frozen = 0;
-  for (const pid_t pid : watchers) {
-    frozen += freezer.freeze(pid) ? 1 : 0;
-    ::kill(pid, SIGCONT);
+  return watchers;
+}
+
+// Waiting watchers are frozen, as a tool of another run could freeze them: once they had served,
+// or as soon as they started, before they could serve at all. Each run that takes one is held to
+// its limit and ends, its frozen watcher is not taken again, and the run after them passes.
+TEST(ProcessPosix, AFrozenWaitingWatcherHoldsOnlyTheRunThatTakesIt) {
+  const auto own = own_control_group();
+  if (!runs_as_superuser() || !own) GTEST_SKIP() << "needs root and a cgroup v2 hierarchy";
+  for (const bool served : {true, false}) {
+    SCOPED_TRACE(served ? "frozen once it served" : "frozen as it started");
+    const FreezerGroup freezer(own->folder() /
+                               ("hook_chain-freezer-" + std::to_string(::getpid())));
+    const std::vector<pid_t> before = waiting_watchers();
+    if (served) {
+      ASSERT_EQ(run_process(echo_spec("exit=0", {}, 30s)).exit_code, 0);
+    } else {
+      hook_chain::prepare_runs(before.size() + 1);
+    }
+    // The new ones, each stopped first, which takes one call, then frozen, then continued: it
+    // stays frozen, and no stop is left for the suite to see.
+    std::vector<pid_t> watchers = waiting_watchers();
+    std::erase_if(watchers, [&](pid_t pid) {
+      return std::find(before.begin(), before.end(), pid) != before.end();
+    });
+    for (const pid_t pid : watchers) ::kill(pid, SIGSTOP);
+    int frozen = 0;
+    for (const pid_t pid : watchers) {
+      frozen += freezer.freeze(pid) ? 1 : 0;
+      ::kill(pid, SIGCONT);
+    }
+    ASSERT_GT(frozen, 0) << "no waiting watcher";
+    constexpr auto limit = 2s;
+    for (int held = 0; held < frozen; ++held) {
+      const auto start = std::chrono::steady_clock::now();
+      try {
+        run_process(echo_spec("out=6f6b", {}, limit));
+        ADD_FAILURE() << "a run took no frozen watcher";
+      } catch (const ProcessError& error) {
+        EXPECT_EQ(error.end(), RunEnd::time_limit) << error.what();
+      }
+      EXPECT_GE(std::chrono::steady_clock::now() - start, limit);
+    }
+    const ProcessResult result = run_process(echo_spec("out=6f6b", {}, 30s));
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(result.stdout_bytes, "ok");
   }
-  ASSERT_GT(frozen, 0) << "no watcher started ahead";
-  expect_a_run_passes_within(10s);
 }
 
 // Set for the copy of this program, on a terminal of its own, that
@@ -413,6 +587,96 @@ TEST(ProcessPosix, ToolsReachNothingOfTheSuitesTerminal) {
     EXPECT_EQ(::poll(&waiting, 1, 0), 0) << "the terminal has something to read";
   }
 }
+
+#if defined(HOOK_CHAIN_FORK_GATE) && defined(__x86_64__)
+// One way to make a process: its name, and the call.
+struct WayToFork {
+  std::string_view name;
+  long (*call)();
+};
+
+long fork_through_int_0x80() {
+  long result = 2;  // fork, in 32-bit x86's numbers
+  asm volatile("int $0x80" : "+a"(result) : : "memory");
+  return result < 0 && result > -4096 ? (errno = static_cast<int>(-result), -1) : result;
+}
+
+constexpr WayToFork ways_to_fork[] = {
+    {"fork", [] { return ::syscall(SYS_fork); }},
+    {"vfork", [] { return ::syscall(SYS_vfork); }},
+    {"clone of a process", [] { return ::syscall(SYS_clone, SIGCHLD, 0, 0, 0, 0); }},
+    {"fork by its x32 number", [] { return ::syscall(0x40000000 | SYS_fork); }},
+    {"fork through int 0x80", fork_through_int_0x80},
+    {"clone3", [] { return ::syscall(SYS_clone3, nullptr, 0); }},
+};
+
+// Behind the fork gate, every way a process asks for another reaches the listener, whichever
+// numbers it uses, and clone3 fails at once; a thread starts as before. The listener here refuses
+// each call with EPERM, so that the process can tell that it was asked.
+TEST(ForkGate, EveryWayToStartAProcessReachesItsListener) {
+  namespace parts = hook_chain::process_parts;
+  std::array<int, 2> ends{};
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends.data()), 0);
+  parts::Fd ours(ends[0]);
+  parts::Fd theirs(ends[1]);
+  const parts::GateProgram program = parts::gate_program();
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Sends the listener, then what each way gave: its errno, or 0 for a process or a thread.
+    parts::Envelope envelope;
+    envelope.fds[0] = parts::close_behind_gate(program);
+    if (envelope.fds[0] < 0) ::_exit(1);
+    envelope.attach_fds(1);
+    if (::sendmsg(theirs.get(), &envelope.message, 0) < 0) ::_exit(1);
+    for (const WayToFork& way : ways_to_fork) {
+      const long made = way.call();
+      if (made == 0) ::_exit(0);
+      if (made > 0) ::waitpid(static_cast<pid_t>(made), nullptr, 0);
+      const int answer = made < 0 ? errno : 0;
+      if (::write(theirs.get(), &answer, sizeof answer) != sizeof answer) ::_exit(1);
+    }
+    std::thread([] {}).join();
+    const int threaded = 0;
+    ::_exit(::write(theirs.get(), &threaded, sizeof threaded) == sizeof threaded ? 0 : 1);
+  }
+  theirs.reset();
+  parts::Envelope received;
+  ASSERT_EQ(::recvmsg(ours.get(), &received.message, MSG_CMSG_CLOEXEC), sizeof(parts::Message));
+  std::array<parts::Fd, 5> listener;
+  ASSERT_EQ(received.take_fds(listener), 1u);
+  std::vector<std::pair<std::uint32_t, int>> asked;  // architecture, call
+  std::vector<int> answers;
+  while (answers.size() < std::size(ways_to_fork) + 1) {
+    std::array<pollfd, 2> watched{{{listener[0].get(), POLLIN, 0}, {ours.get(), POLLIN, 0}}};
+    ASSERT_GT(::poll(watched.data(), watched.size(), 30'000), 0) << "the child is stuck";
+    if ((watched[0].revents & POLLIN) != 0) {
+      seccomp_notif request{};
+      ASSERT_EQ(::ioctl(listener[0].get(), SECCOMP_IOCTL_NOTIF_RECV, &request), 0);
+      asked.emplace_back(request.data.arch, request.data.nr);
+      seccomp_notif_resp refusal{};
+      refusal.id = request.id;
+      refusal.error = -EPERM;
+      ::ioctl(listener[0].get(), SECCOMP_IOCTL_NOTIF_SEND, &refusal);
+    }
+    if ((watched[1].revents & POLLIN) != 0) {
+      int answer = -1;
+      ASSERT_EQ(::read(ours.get(), &answer, sizeof answer), static_cast<ssize_t>(sizeof answer));
+      answers.push_back(answer);
+    }
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(answers, (std::vector<int>{EPERM, EPERM, EPERM, EPERM, EPERM, ENOSYS, 0}));
+  EXPECT_EQ(asked,
+            (std::vector<std::pair<std::uint32_t, int>>{{AUDIT_ARCH_X86_64, SYS_fork},
+                                                        {AUDIT_ARCH_X86_64, SYS_vfork},
+                                                        {AUDIT_ARCH_X86_64, SYS_clone},
+                                                        {AUDIT_ARCH_X86_64, 0x40000000 | SYS_fork},
+                                                        {AUDIT_ARCH_I386, 2}}));
+}
+#endif
 
 TEST(ProcessTable, ReadsEveryNameAndTakesAProcessThatVanishedAsGone) {
   using hook_chain::process_parts::parse_stat;

@@ -28,8 +28,13 @@ std::optional<std::string> environment_value(const std::string& name);
 void set_environment_value(const std::string& name, const std::optional<std::string>& value);
 
 // Whether the process `pid` has ended within `wait`: gone, or (POSIX) a zombie left for a reaper
-// other than this process.
+// other than this process, whose threads have all ended.
 bool has_ended(std::uint32_t pid, std::chrono::milliseconds wait);
+
+// The threads of the process `pid` that have not been reaped, as /proc shows them: more than one
+// for a zombie whose main thread ended alone while another runs on; 0 when it cannot be read.
+// Linux only.
+int live_threads(std::uint32_t pid);
 
 // Whether the process `pid`, a child of this one, is gone for good: on POSIX reaped, not even a
 // zombie; on Windows ended.

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <system_error>
@@ -43,12 +44,21 @@ bool has_ended(std::uint32_t pid, std::chrono::milliseconds wait) {
     std::string stat;
     std::getline(stat_file, stat);
     const std::size_t name_end = stat.rfind(')');
-    if (name_end != std::string::npos && stat.size() > name_end + 2 && stat[name_end + 2] == 'Z') {
+    if (name_end != std::string::npos && stat.size() > name_end + 2 && stat[name_end + 2] == 'Z' &&
+        live_threads(pid) <= 1) {
       return true;
     }
     if (waited >= wait) return false;
     std::this_thread::sleep_for(20ms);
   }
+}
+
+int live_threads(std::uint32_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("Threads:")) return std::atoi(line.c_str() + 8);
+  }
+  return 0;
 }
 
 bool is_reaped(std::uint32_t pid) {

@@ -1,16 +1,15 @@
-// POSIX process creation for run_process: the suite's side of a run.
+// The POSIX part of a run (run_platform.hpp): the tool's three pipes, and its processes.
 //
 // The tool starts in a session of its own, without a controlling terminal, with default signal
 // handling and its three pipe ends as its standard streams. On Linux a run watcher of its own
-// (hook_chain_run_watcher, run_watcher_posix.cpp) starts it and ends everything the run left. The
-// suite is a child subreaper too: when a watcher is stopped, dies or stays silent, the suite
-// kills it, and what it watched comes back to the suite, which ends it with the same routine
-// (end_run). Elsewhere the suite starts the tool itself and ends its session's process group, with
-// that routine too.
-//
-// The suite's side of a run is one poll loop on the calling thread that feeds standard input,
-// drains both outputs, and checks the deadline and the output limit on every pass.
-#include <dirent.h>
+// (hook_chain_run_watcher, run_watcher_posix.cpp) starts it and ends everything the run left: in
+// the run's control group, which is killed whole, where the suite may make control groups; else
+// behind the fork gate (process_parts_posix.hpp), which stops every process of the run from
+// starting another once the run ends, where the system has it; else by passes over /proc alone.
+// The suite is a child subreaper too: when a watcher is stopped, dies, or has not reported by the
+// run's deadline, the suite kills it, and what it watched comes back to the suite, which ends it
+// with the same routine (end_run). Elsewhere the suite starts the tool itself and ends its
+// session's process group.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -22,6 +21,7 @@
 #ifdef __linux__
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/utsname.h>
 #endif
 
 #include <algorithm>
@@ -29,8 +29,10 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -41,6 +43,7 @@
 
 #include "process.hpp"
 #include "process_parts_posix.hpp"
+#include "run_platform.hpp"
 
 extern char** environ;
 
@@ -48,7 +51,26 @@ namespace hook_chain {
 namespace {
 
 using namespace process_parts;
-using namespace std::chrono_literals;
+using run_platform::Deadline;
+using run_platform::milliseconds_until;
+using run_platform::passed;
+using run_platform::Ready;
+using run_platform::runs_interrupted;
+using run_platform::throw_if_interrupted;
+using run_platform::throw_time_limit;
+
+// How often a run's waits look whether its watcher was stopped, which wakes no descriptor (and,
+// elsewhere, whether the tool has exited). It only bounds how soon that is seen: no verdict
+// depends on it.
+constexpr auto look_interval = 100ms;
+// At the suite's exit, after every verdict, how long it waits for the watchers it killed.
+constexpr auto exit_grace = 1s;
+// How long the suite waits, at its start and its exit, for what it killed in a control group it
+// removes: one that still holds a process then is left for a later suite. No verdict depends on
+// it.
+constexpr auto stale_grace = 1s;
+// The most a read or a write of a run moves at once: the loop checks its deadline between them.
+constexpr std::size_t chunk_size = 64 * 1024;
 
 std::string error_text(int error) { return std::generic_category().message(error); }
 
@@ -101,62 +123,93 @@ void fill_standard_descriptors() {
   (void)filled;
 }
 
-std::optional<Clock::time_point> deadline_for(const ProcessSpec& request) {
-  if (request.time_limit.count() <= 0) return std::nullopt;
-  return Clock::now() + request.time_limit;
-}
-
-bool passed(std::optional<Clock::time_point> deadline) {
-  return deadline && Clock::now() >= *deadline;
-}
-
-// Milliseconds until the deadline, at most `most`.
-int poll_timeout(std::optional<Clock::time_point> deadline, std::chrono::milliseconds most) {
-  if (!deadline) return static_cast<int>(most.count());
-  const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
-  return static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, most.count()));
-}
-
-[[noreturn]] void throw_time_limit() {
-  throw ProcessError(RunEnd::time_limit, "time limit reached");
-}
-
-// interrupt_runs' mark, and a pipe whose read end it makes readable for good, which every wait of
-// a run includes. Never released: a run may still wait on it while the process exits. Without
-// the pipe (-1, which poll skips) a run notices the mark within its longest wait, 100 ms.
-struct Interruption {
-  Interruption() {
-    if (::pipe2(ends.data(), O_CLOEXEC | O_NONBLOCK) != 0) ends = {-1, -1};
+// posix_spawn's two settings objects, released by scope. With `own_session` the process leads a
+// session of its own, without a controlling terminal (and so a process group of its own);
+// otherwise it leads a process group of its own. Every signal starts at its default disposition
+// and none is blocked (the suite ignores SIGPIPE, and an ignored signal stays ignored across exec).
+class SpawnSettings {
+ public:
+  explicit SpawnSettings(bool own_session) {
+    if ((error_ = ::posix_spawnattr_init(&attributes_)) != 0) return;
+    attributes_ready_ = true;
+    if ((error_ = ::posix_spawn_file_actions_init(&actions_)) != 0) return;
+    actions_ready_ = true;
+    const sigset_t all = every_signal();
+    sigset_t none;
+    ::sigemptyset(&none);
+    short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+#ifdef POSIX_SPAWN_SETSID
+    flags |= own_session ? POSIX_SPAWN_SETSID : POSIX_SPAWN_SETPGROUP;
+#else
+    (void)own_session;
+    flags |= POSIX_SPAWN_SETPGROUP;
+#endif
+    for (const int result : {::posix_spawnattr_setsigdefault(&attributes_, &all),
+                             ::posix_spawnattr_setsigmask(&attributes_, &none),
+                             ::posix_spawnattr_setpgroup(&attributes_, 0),
+                             ::posix_spawnattr_setflags(&attributes_, flags)}) {
+      add(result);
+    }
   }
-  std::atomic<bool> raised{false};
-  std::array<int, 2> ends{-1, -1};
+  ~SpawnSettings() {
+    if (actions_ready_) ::posix_spawn_file_actions_destroy(&actions_);
+    if (attributes_ready_) ::posix_spawnattr_destroy(&attributes_);
+  }
+  SpawnSettings(const SpawnSettings&) = delete;
+  SpawnSettings& operator=(const SpawnSettings&) = delete;
+
+  // Takes the result of a setup step, a file action say, and keeps the first failure.
+  void add(int result) {
+    if (error_ == 0) error_ = result;
+  }
+  posix_spawn_file_actions_t* actions() { return &actions_; }
+
+  // Starts `launch`, with `streams` as its standard input, output and error unless they are -1.
+  // Returns the errno of a failed setup or start, a failed exec's included, or 0.
+  int spawn(pid_t& pid, Launch& launch, std::array<int, 3> streams = {-1, -1, -1}) {
+    for (int fd = 0; fd < 3; ++fd) {
+      if (streams[fd] >= 0) add(::posix_spawn_file_actions_adddup2(&actions_, streams[fd], fd));
+    }
+    if (error_ != 0) return error_;
+    std::vector<char*> argv = pointers_to(launch.arguments);
+    std::vector<char*> envp = pointers_to(launch.environment);
+    return ::posix_spawn(&pid, launch.program.c_str(), &actions_, &attributes_, argv.data(),
+                         envp.data());
+  }
+
+ private:
+  posix_spawnattr_t attributes_{};
+  posix_spawn_file_actions_t actions_{};
+  bool attributes_ready_ = false;
+  bool actions_ready_ = false;
+  int error_ = 0;
 };
 
-Interruption& interruption() {
-  static Interruption state;
-  return state;
+// The pipe whose read end every wait of a run includes, and which wake_waits makes readable for
+// good. Never released: a run may still wait on it while the process exits. Without it (-1,
+// which poll skips) a run notices the interrupt within look_interval.
+std::array<int, 2>& wake_pipe() {
+  static std::array<int, 2> ends = [] {
+    std::array<int, 2> made{-1, -1};
+    if (::pipe2(made.data(), O_CLOEXEC | O_NONBLOCK) != 0) made = {-1, -1};
+    return made;
+  }();
+  return ends;
 }
 
-int interruption_fd() { return interruption().ends[0]; }
-
-void throw_if_interrupted() {
-  if (interruption().raised) throw ProcessError(RunEnd::interrupted, "interrupted");
+// After a wait that woke on the pipe: a wake without the interrupt is drained, and given back
+// should the interrupt have come meanwhile, so that every other wait still wakes for it.
+void settle_wake() {
+  if (runs_interrupted()) return;
+  std::array<char, 64> bytes{};
+  while (::read(wake_pipe()[0], bytes.data(), bytes.size()) > 0) {
+  }
+  if (runs_interrupted()) run_platform::wake_waits();
 }
 
 #ifdef __linux__
 
-// How long a watcher may take to end a run once the suite asks, and how much longer the suite
-// waits for its report before it counts the watcher as lost.
-constexpr auto end_budget = 1000ms;
-constexpr auto reply_margin = 1000ms;
-// A watcher silent this long while its run goes on is pinged, and one that does not answer the
-// ping within `answer_within` is lost: found within half a second of its last word or so.
-constexpr auto ping_after = 100ms;
-constexpr auto answer_within = 300ms;
-// A watcher that has not yet said that it serves is still starting, which a sanitized build of it
-// may take a good part of a second to do on a busy machine. It is not pinged, but one that says
-// nothing this long after its run asked for the tool is lost all the same.
-constexpr auto start_within = 5s;
+enum class Mechanism { control_group, fork_gate, process_passes };
 
 // What became of a watcher: nothing while it runs, a stop included.
 std::optional<std::string> fate_of(pid_t pid) {
@@ -172,6 +225,32 @@ std::optional<std::string> fate_of(pid_t pid) {
                                         : "was killed by signal " + number);
 }
 
+// Whether the fork gate can be closed here: the system answers a gate's calls with "go on"
+// (Linux 5.5 or later), and lets this process install one (a sandbox around the suite may not).
+// Tried in a child of its own, once.
+bool fork_gate_works() {
+#ifdef HOOK_CHAIN_FORK_GATE
+  utsname system{};
+  int major = 0;
+  int minor = 0;
+  if (::uname(&system) != 0 || std::sscanf(system.release, "%d.%d", &major, &minor) != 2 ||
+      major < 5 || (major == 5 && minor < 5)) {
+    return false;
+  }
+  const GateProgram program = gate_program();
+  const pid_t child = ::fork();
+  if (child < 0) return false;
+  if (child == 0) ::_exit(close_behind_gate(program) >= 0 ? 0 : 1);
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0) {
+    if (errno != EINTR) return false;
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+#else
+  return false;
+#endif
+}
+
 // The suite's control group folder, "hook_chain-<pid namespace>-<pid>" in the group the suite runs
 // in, when the system lets the suite make one; each run gets a group of its own below it. Made
 // once, removed at exit with whatever a run left in it. The folders of suites of the same pid
@@ -185,20 +264,25 @@ class Groups {
     parent_ = Fd(::open(own->c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!parent_.open()) return;
     prefix_ = "hook_chain-" + pid_namespace() + "-";
-    remove_stale();
+    end_stale();
     name_ = prefix_ + std::to_string(::getpid());
     if (::mkdirat(parent_.get(), name_.c_str(), 0755) != 0) return;
     base_ = Fd(::openat(parent_.get(), name_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    // A system too old to end a group at once has no cgroup.kill; its runs are watched instead.
-    if (base_.open() && ::faccessat(base_.get(), "cgroup.kill", W_OK, 0) != 0) base_.reset();
+    // A system too old to end a group at once has no cgroup.kill.
+    if (base_.open() && (::faccessat(base_.get(), "cgroup.kill", W_OK, 0) != 0 ||
+                         ::faccessat(base_.get(), "cgroup.procs", W_OK, 0) != 0)) {
+      base_.reset();
+    }
     if (!base_.open()) ::unlinkat(parent_.get(), name_.c_str(), AT_REMOVEDIR);
   }
-  // Ends what runs left in their groups, within a second, and removes the groups.
   ~Groups() {
-    if (base_.open()) end_and_remove(parent_.get(), name_);
+    if (base_.open()) stale_.push_back(name_);
+    for (const std::string& name : stale_) end_and_remove(name);
   }
   Groups(const Groups&) = delete;
   Groups& operator=(const Groups&) = delete;
+
+  bool usable() const { return base_.open(); }
 
   // A new group for one run: its open folder and its name; nothing without groups.
   struct Run {
@@ -224,14 +308,14 @@ class Groups {
  private:
   // The folder of the control group (version 2) this process runs in; nothing without one.
   static std::optional<std::string> own_group_folder() {
-    const std::string groups = read_group_file(AT_FDCWD, "/proc/self/cgroup").value_or("");
+    const std::string groups = read_file_at(AT_FDCWD, "/proc/self/cgroup").value_or("");
     const std::size_t at = groups.starts_with("0::") ? 0 : groups.find("\n0::");
     if (at == std::string::npos) return std::nullopt;
     const std::size_t start = groups.find("::", at) + 2;
     const std::string path = groups.substr(start, groups.find('\n', start) - start);
     if (path.find('\\') != std::string::npos || !path.starts_with('/')) return std::nullopt;
     // "<id> <parent> <major:minor> <root> <mount point> ... - cgroup2 ...", the root "/"
-    std::istringstream mounts(read_group_file(AT_FDCWD, "/proc/self/mountinfo").value_or(""));
+    std::istringstream mounts(read_file_at(AT_FDCWD, "/proc/self/mountinfo").value_or(""));
     for (std::string line; std::getline(mounts, line);) {
       std::istringstream fields(line);
       std::string skipped, root, point;
@@ -254,8 +338,9 @@ class Groups {
     return text.substr(open + 1, close - open - 1);
   }
 
-  // Removes the folders of suites that are no longer running, ending what their runs left.
-  void remove_stale() {
+  // Ends what the runs of suites that are no longer running left, and removes their folders; one
+  // that cannot be removed yet is tried again at exit.
+  void end_stale() {
     std::vector<std::string> stale;
     list_folder(parent_.get(), ".", [&](const dirent& item) {
       const std::string_view name(item.d_name);
@@ -265,23 +350,29 @@ class Groups {
         stale.emplace_back(name);
       }
     });
-    for (const std::string& name : stale) end_and_remove(parent_.get(), name);
+    for (const std::string& name : stale) {
+      if (!end_and_remove(name)) stale_.push_back(name);
+    }
   }
 
-  // Ends what is left in the group `name` of `parent`'s folder, within a second, and removes it.
-  static void end_and_remove(int parent, const std::string& name) {
-    const Fd group(::openat(parent, name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    RunScope scope;
-    scope.group = group.get();
-    if (group.open()) end_run(scope, Clock::now() + 1s);
-    remove_tree(parent, name);
+  // Kills what is left in the group `name`, waits for it to go for at most stale_grace, and
+  // removes the group; false when it is still there.
+  bool end_and_remove(const std::string& name) {
+    const Fd group(::openat(parent_.get(), name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!group.open()) return true;
+    kill_group(group.get());
+    for (const auto give_up = Clock::now() + stale_grace;
+         group_populated(group.get()) == true && Clock::now() < give_up;) {
+      std::this_thread::sleep_for(pass_pause);
+    }
+    return remove_tree(parent_.get(), name);
   }
 
   // Removes the group `name` in `parent`'s folder with every group below it, deepest first: a
   // tool run as the superuser may make groups of its own in its run's. What still holds processes
   // stays.
-  static void remove_tree(int parent, const std::string& name) {
-    if (::unlinkat(parent, name.c_str(), AT_REMOVEDIR) == 0 || errno != EBUSY) return;
+  static bool remove_tree(int parent, const std::string& name) {
+    if (::unlinkat(parent, name.c_str(), AT_REMOVEDIR) == 0 || errno != EBUSY) return true;
     std::vector<std::string> found{name};  // each before the groups below it
     constexpr std::size_t most = 10000;
     for (std::size_t next = 0; next < found.size() && found.size() < most; ++next) {
@@ -295,21 +386,26 @@ class Groups {
     for (auto group = found.rbegin(); group != found.rend(); ++group) {
       ::unlinkat(parent, group->c_str(), AT_REMOVEDIR);
     }
+    return ::faccessat(parent, name.c_str(), F_OK, 0) != 0;
   }
 
   Fd parent_;
   Fd base_;
   std::string prefix_;
   std::string name_;
+  std::vector<std::string> stale_;
   std::atomic<std::uint64_t> next_{0};
 };
+
+Groups& groups() {
+  static Groups all;
+  return all;
+}
 
 // A watcher from the suite's side: its process and the suite's end of its socket.
 struct Watcher {
   pid_t pid = -1;
   Fd socket;
-  // It has said that it serves; until then it is starting (start_within).
-  bool heard = false;
 };
 
 // The watchers of this process, each lent to one run at a time. Each is started fresh as its own
@@ -321,6 +417,7 @@ struct Watcher {
 class Watchers {
  public:
   Watchers() {
+    groups();  // made first, so that it is removed after the watchers have gone
     // The suite may hold many descriptors at once; the tools start with the limit it had.
     rlimit files{};
     if (::getrlimit(RLIMIT_NOFILE, &files) == 0) {
@@ -338,11 +435,10 @@ class Watchers {
   ~Watchers() {
     const std::lock_guard lock(mutex_);
     for (const pid_t pid : alive_) ::kill(pid, SIGKILL);
-    for (const auto give_up = Clock::now() + 1s; !alive_.empty() && Clock::now() < give_up;) {
+    for (const auto give_up = Clock::now() + exit_grace;
+         !alive_.empty() && Clock::now() < give_up;) {
       std::erase_if(alive_, [](pid_t pid) { return ::waitpid(pid, nullptr, WNOHANG) != 0; });
-      // A killed watcher is gone within a fraction of a millisecond: the suite's exit waits no
-      // longer than that.
-      if (!alive_.empty()) std::this_thread::sleep_for(100us);
+      if (!alive_.empty()) std::this_thread::sleep_for(pass_pause);
     }
   }
   Watchers(const Watchers&) = delete;
@@ -372,8 +468,6 @@ class Watchers {
     }
   }
 
-  Groups& groups() { return groups_; }
-
   // Keeps `count` watchers started ahead.
   void prepare(std::size_t count) {
     const std::lock_guard lock(mutex_);
@@ -381,37 +475,30 @@ class Watchers {
     while (idle_.size() < ahead_) idle_.push_back(start());
   }
 
-  // Kills a watcher whose run did not end whole, and ends what it watched, which comes back to the
-  // suite once the watcher has ended, with what is left in the run's `group` (-1: none). Returns ""
-  // or the text that names what may outlive the run.
-  std::string retire(std::unique_ptr<Watcher> watcher, int group) {
+  // Kills a watcher and waits until it is reaped, so that what it watched has come back here;
+  // false when it did not end within end_patience.
+  bool retire(std::unique_ptr<Watcher> watcher) {
     const pid_t pid = watcher->pid;
-    RunScope scope;
-    scope.group = group;
     {
       const std::lock_guard lock(mutex_);
       kill(std::move(watcher));
     }
-    for (const auto give_up = Clock::now() + end_budget;;) {
+    for (const auto give_up = Clock::now() + end_patience;;) {
       {
         const std::lock_guard lock(mutex_);
-        if (std::find(alive_.begin(), alive_.end(), pid) == alive_.end()) break;
         reap_retired();
+        if (std::find(alive_.begin(), alive_.end(), pid) == alive_.end()) return true;
       }
-      if (Clock::now() >= give_up) {
-        if (group >= 0) end_run(scope, Clock::now() + end_budget);
-        return "processes the run started may outlive it: the run's watching process " +
-               std::to_string(pid) + " did not end";
-      }
-      std::this_thread::sleep_for(1ms);
+      if (Clock::now() >= give_up) return false;
+      std::this_thread::sleep_for(pass_pause);
     }
-    // Every pass asks for the watchers alive then, under the lock that starting one takes.
-    scope.below = true;
-    scope.spared = [this] {
-      const std::lock_guard lock(mutex_);
-      return alive_;
-    };
-    return end_run(scope, Clock::now() + end_budget);
+  }
+
+  // Every watcher not yet reaped, under the lock that starting one takes: a watcher started while
+  // the suite ends a run is never taken for what the run left.
+  std::vector<pid_t> alive() {
+    const std::lock_guard lock(mutex_);
+    return alive_;
   }
 
  private:
@@ -456,7 +543,6 @@ class Watchers {
     });
   }
 
-  Groups groups_;  // declared first, so removed last
   std::mutex mutex_;
   std::vector<std::unique_ptr<Watcher>> idle_;
   std::vector<pid_t> alive_;    // every watcher not yet reaped
@@ -471,330 +557,384 @@ Watchers& watchers() {
   return all;
 }
 
-// One run's tool, from the suite's side: started by a watcher of its own, which ends it with
-// everything it started when the run ends. A run goes from `running` to `ended`, or to `lost`
-// when its watcher is stopped, ends, fails or stays silent; the suite then ends what it watched.
-class ToolRun {
- public:
-  ToolRun() = default;
-  ToolRun(const ToolRun&) = delete;
-  ToolRun& operator=(const ToolRun&) = delete;
-  ~ToolRun() { end(); }
+Mechanism chosen_mechanism() {
+  static const Mechanism chosen = [] {
+    watchers();  // the suite's control group folder, if it may make one
+    if (groups().usable()) return Mechanism::control_group;
+    return fork_gate_works() ? Mechanism::fork_gate : Mechanism::process_passes;
+  }();
+  return chosen;
+}
 
-  // Has a watcher start the tool with `streams` as its standard streams, in the suite's working
-  // folder. Throws ProcessError when it could not be started. A watcher lost before it answered,
-  // one whose limits an earlier tool changed, say, or one that was stopped or stays silent, is
-  // replaced once, by one started now, after whatever it may have started is ended.
-  void start(Launch& launch, std::array<int, 3> streams,
-             std::optional<Clock::time_point> deadline) {
-    std::string text = launch.program + '\0';
-    for (const auto* list : {&launch.arguments, &launch.environment}) {
-      for (const std::string& item : *list) {
-        text.append(item.c_str(), std::strlen(item.c_str()) + 1);
-      }
-    }
-    const Fd folder(::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!folder.open()) throw_errno(RunEnd::not_started, "open .: ");
-    for (int attempt = 0;; ++attempt) {
-      group_ = watchers().groups().make();
-      watcher_ = watchers().take(attempt > 0);
-      state_ = State::running;
-      last_word_ = Clock::now();
-      asked_.reset();
-      Envelope envelope({Kind::start, static_cast<std::int32_t>(launch.arguments.size()),
-                         static_cast<std::uint32_t>(text.size())});
-      envelope.fds = {streams[0], streams[1], streams[2], folder.get(),
-                      group_ ? group_->folder.get() : -1};
-      envelope.attach_fds(group_ ? 5 : 4);
-      // A failed send shows as the watcher's fate below.
-      if (::sendmsg(socket(), &envelope.message, MSG_NOSIGNAL) == sizeof(Message)) {
-        ::send(socket(), text.data(), text.size(), MSG_NOSIGNAL);
-      }
-      std::optional<Message> reply;
-      try {
-        reply = next(deadline);
-        if (reply && reply->kind == Kind::failed) lose(failure_);
-      } catch (const ProcessError& error) {
-        if (attempt > 0 || error.end() != RunEnd::wait_failed) throw;
-        if (std::string left = end(); !left.empty()) {
-          ProcessError failure = error;
-          Aftermath aftermath;
-          aftermath.outlived = std::move(left);
-          failure.set_aftermath(std::move(aftermath));
-          throw failure;
-        }
-        continue;
-      }
-      if (!reply) throw_time_limit();
-      if (reply->value != 0) {
-        throw ProcessError(RunEnd::not_started, launch.program + ": " + error_text(reply->value));
-      }
-      return;
-    }
-  }
-
-  int socket() const { return watcher_->socket.get(); }
-
-  // Takes a report from the watcher, which is there to read: the tool's end, or an answer to a
-  // ping. Does not wait for another.
-  void take_report() { record(next(Clock::now())); }
-
-  // Throws when the watcher was stopped, has ended or no longer answers; looks at most every
-  // 100 ms. A watcher that has said nothing for a while is pinged, and one that does not answer
-  // soon is lost: a watcher serves between its tool's events, whatever the tool does.
-  void check() {
-    const Clock::time_point now = Clock::now();
-    if (now < next_check_) return;
-    next_check_ = now + 100ms;
-    if (std::optional<std::string> fate = fate_of(watcher_->pid)) lose(*fate);
-    if (state_ != State::running) return;
-    // An answer may wait unread when the suite itself was held up.
-    pollfd waiting{socket(), POLLIN, 0};
-    if (!watcher_->heard) {
-      if (now - last_word_ > start_within && ::poll(&waiting, 1, 0) == 0) {
-        lose("the run's watching process did not start serving");
-      }
-      return;
-    }
-    if (asked_ && now - *asked_ > answer_within && ::poll(&waiting, 1, 0) == 0) {
-      lose("the run's watching process stopped answering");
-    }
-    if (!asked_ && now - last_word_ >= ping_after && tell(socket(), Kind::ping)) asked_ = now;
-  }
-
-  bool exited() const { return exit_code_.has_value(); }
-
-  // Waits until the tool has ended and returns its exit code; nothing when the deadline passed
-  // first.
-  std::optional<int> await_exit_code(std::optional<Clock::time_point> deadline) {
-    while (!exit_code_ && record(next(deadline))) {
-    }
-    return exit_code_;
-  }
-
-  // Ends the run with everything it started, once. Returns what may outlive it ("": nothing).
-  std::string end() noexcept {
-    if (watcher_) {
-      const std::optional<std::string> report = final_report();
-      state_ = State::ended;
-      try {
-        if (report && report->empty()) {
-          watchers().give_back(std::move(watcher_));
-        } else {
-          // Whatever the watcher did not end is ended here once it is killed: only what outlives
-          // that outlives the run.
-          left_ = watchers().retire(std::move(watcher_), group_ ? group_->folder.get() : -1);
-        }
-      } catch (...) {
-        left_ = "processes the run started may outlive it: their end could not be followed";
-      }
-      watcher_.reset();
-    }
-    try {
-      watchers().groups().remove(std::exchange(group_, std::nullopt));
-    } catch (...) {
-    }
-    return left_;
-  }
-
- private:
-  enum class State { running, finishing, lost, ended };
-
-  // Keeps what a message of the watcher says of the tool; false when there was none.
-  bool record(const std::optional<Message>& message) {
-    if (message && message->kind == Kind::exited) exit_code_ = message->value;
-    if (message && message->kind == Kind::failed) lose(failure_);
-    return message.has_value();
-  }
-
-  // Asks the watcher to end the run and returns its report; nothing when it is lost or silent.
-  std::optional<std::string> final_report() noexcept {
-    try {
-      if (state_ != State::running || !tell(socket(), Kind::finish, end_budget.count())) return {};
-      state_ = State::finishing;  // busy ending the run: not pinged
-      for (const auto deadline = Clock::now() + end_budget + reply_margin;;) {
-        const std::optional<Message> message = next(deadline, false);
-        if (!message) return std::nullopt;
-        if (message->kind == Kind::ended) return read_text(socket(), message->size);
-      }
-    } catch (...) {
-      return std::nullopt;
-    }
-  }
-
-  [[noreturn]] void lose(const std::string& why) {
-    state_ = State::lost;
-    throw ProcessError(RunEnd::wait_failed, why);
-  }
-
-  // The next message from the watcher; nothing when the deadline passed first. A watcher that
-  // failed leaves its text in `failure_`. Throws watcher_lost when the watcher was stopped or
-  // has ended. `interruptible`: interrupt_runs ends the wait, as it does everywhere but in
-  // ending the run.
-  std::optional<Message> next(std::optional<Clock::time_point> deadline,
-                              bool interruptible = true) {
-    for (;;) {
-      if (interruptible) throw_if_interrupted();
-      std::array<pollfd, 2> watched{
-          {{socket(), POLLIN, 0}, {interruptible ? interruption_fd() : -1, POLLIN, 0}}};
-      const int ready = ::poll(watched.data(), watched.size(), poll_timeout(deadline, 100ms));
-      if (ready < 0 && errno != EINTR) lose("poll: " + error_text(errno));
-      if (ready == 0 && passed(deadline)) return std::nullopt;
-      check();
-      if (ready <= 0 || watched[0].revents == 0) continue;
-      Message message;
-      if (::recv(socket(), &message, sizeof message, MSG_WAITALL) != sizeof message) {
-        // The socket closes a moment before the process can be waited for.
-        for (const auto give_up = Clock::now() + 100ms; Clock::now() < give_up;) {
-          if (std::optional<std::string> fate = fate_of(watcher_->pid)) lose(*fate);
-          std::this_thread::sleep_for(1ms);
-        }
-        lose("the run's watching process closed its socket");
-      }
-      last_word_ = Clock::now();
-      watcher_->heard = true;
-      if (message.kind == Kind::alive) {
-        asked_.reset();
-        continue;
-      }
-      if (message.kind == Kind::failed) {
-        failure_ = "the run's watching process cannot serve: " +
-                   read_text(socket(), message.size).value_or("it did not say why");
-      }
-      return message;
-    }
-  }
-
-  std::unique_ptr<Watcher> watcher_;
-  std::optional<Groups::Run> group_;
-  State state_ = State::running;
-  Clock::time_point next_check_{};
-  Clock::time_point last_word_{};           // when the watcher last said anything
-  std::optional<Clock::time_point> asked_;  // when a ping not yet answered was sent
-  std::optional<int> exit_code_;
-  std::string failure_;
-  std::string left_;
-};
-
-#else
-
-// The tool, started by the suite itself; ending the run ends its session. The tool stays a
-// zombie until then: its id is also its group's.
-class ToolRun {
- public:
-  ToolRun() = default;
-  ToolRun(const ToolRun&) = delete;
-  ToolRun& operator=(const ToolRun&) = delete;
-  ~ToolRun() { end(); }
-
-  void start(Launch& launch, std::array<int, 3> streams, std::optional<Clock::time_point>) {
-    SpawnSettings settings(true);
-    if (const int error = settings.spawn(pid_, launch, streams); error != 0) {
-      pid_ = -1;
-      throw ProcessError(RunEnd::not_started, launch.program + ": " + error_text(error));
-    }
-  }
-
-  int socket() const { return -1; }
-  void take_report() {}
-  void check() {}
-
-  bool exited() {
-    siginfo_t info{};
-    if (!exit_code_ &&
-        ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-        info.si_pid == pid_) {
-      exit_code_ = info.si_code == CLD_EXITED ? info.si_status : -info.si_status;
-    }
-    return exit_code_.has_value();
-  }
-
-  std::optional<int> await_exit_code(std::optional<Clock::time_point> deadline) {
-    while (!exited() && !passed(deadline)) {
-      throw_if_interrupted();
-      std::this_thread::sleep_for(2ms);
-    }
-    return exit_code_;
-  }
-
-  std::string end() noexcept {
-    if (pid_ <= 0) return {};
-    RunScope scope;
-    scope.session = std::exchange(pid_, -1);
-    return end_run(scope, Clock::now() + 1s);
-  }
-
- private:
-  pid_t pid_ = -1;
-  std::optional<int> exit_code_;
-};
+// Whether process `pid` holds one of the pipes `inodes` ("pipe:[<inode>]") open.
+bool holds(pid_t pid, const std::vector<std::string>& inodes) {
+  const std::string folder = "/proc/" + std::to_string(pid) + "/fd";
+  const Fd listing(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  bool found = false;
+  list_folder(listing.get(), ".", [&](const dirent& item) {
+    std::array<char, 64> target{};
+    const ssize_t length = ::readlinkat(listing.get(), item.d_name, target.data(), target.size());
+    if (length <= 0) return;
+    const std::string_view link(target.data(), static_cast<std::size_t>(length));
+    found = found || std::find(inodes.begin(), inodes.end(), link) != inodes.end();
+  });
+  return found;
+}
 
 #endif
 
-// Writes as much of `input` from `written` on as the pipe takes now. Returns false once the
-// write end should be closed: all written, or the child closed its end (the rest is dropped).
-bool feed_input(int fd, std::string_view input, std::size_t& written) {
-  while (written < input.size()) {
-    const std::size_t chunk = std::min<std::size_t>(input.size() - written, 64 * 1024);
-    const ssize_t count = ::write(fd, input.data() + written, chunk);
-    if (count > 0) {
-      written += static_cast<std::size_t>(count);
-      continue;
-    }
-    if (count == 0) throw ProcessError(RunEnd::input_failed, "write accepted no bytes");
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
-    if (errno == EPIPE) return false;
-    throw_errno(RunEnd::input_failed);
-  }
-  return false;
-}
+}  // namespace
 
-// One output stream of the child and what has come of it.
-struct Output {
-  Fd fd;
-  std::string& bytes;
-  RunEnd over_limit;
-  std::string_view name;
+// A run's pipes, from the suite's side, and its processes.
+struct run_platform::ToolRun::State {
+  Fd input;
+  std::array<Fd, 2> outputs;
+  std::array<char, chunk_size> buffer{};
+  Deadline deadline;
+  std::optional<int> exit_code;
+  pid_t tool = 0;
+  bool ended = false;
+#ifdef __linux__
+  std::unique_ptr<Watcher> watcher;
+  std::optional<Groups::Run> group;
+  bool gated = false;
+  bool finishing = false;  // asked to end the run: the watcher may have reaped the tool
+  bool lost = false;       // stopped, ended, or broke its protocol
+  Clock::time_point next_look{};
+#endif
 };
 
-// Reads what is there now, one chunk at most, so that the loop checks the deadline between
-// chunks. Returns false at end of stream. A stream that passes `limit` (zero: none) ends the run;
-// the bytes already read stay as they are.
-bool drain_output(Output& output, std::size_t limit) {
-  std::array<char, 64 * 1024> chunk{};
+namespace {
+
+using State = run_platform::ToolRun::State;
+
+#ifdef __linux__
+
+[[noreturn]] void lose(State& state, const std::string& why) {
+  state.lost = true;
+  throw ProcessError(RunEnd::wait_failed, why);
+}
+
+// Throws when the watcher was stopped or has ended; looks every look_interval at most.
+void look_after(State& state) {
+  const Clock::time_point now = Clock::now();
+  if (now < state.next_look) return;
+  state.next_look = now + look_interval;
+  if (std::optional<std::string> fate = fate_of(state.watcher->pid)) lose(state, *fate);
+}
+
+// The message the watcher's socket holds, which poll said is there. A closed socket means the
+// watcher has ended or is ending: the run waits to say how, for as long as it may wait at all.
+Message receive(State& state) {
+  Message message;
+  if (::recv(state.watcher->socket.get(), &message, sizeof message, MSG_WAITALL) ==
+      sizeof message) {
+    return message;
+  }
+  for (const auto give_up = Clock::now() + end_patience;
+       !passed(state.deadline) && Clock::now() < give_up;) {
+    if (std::optional<std::string> fate = fate_of(state.watcher->pid)) lose(state, *fate);
+    std::this_thread::sleep_for(pass_pause);
+  }
+  lose(state, "the run's watching process closed its socket");
+}
+
+// The watcher's next message and the text after it; throws as ToolRun::wait does, and at the
+// deadline or the interrupt.
+std::pair<Message, std::string> next_message(State& state) {
   for (;;) {
-    const ssize_t count = ::read(output.fd.get(), chunk.data(), chunk.size());
-    if (count > 0) {
-      const auto size = static_cast<std::size_t>(count);
-      if (limit > 0 && size > limit - output.bytes.size()) {
-        throw ProcessError(output.over_limit, std::string(output.name) + " passed its limit of " +
-                                                  std::to_string(limit) + " bytes");
-      }
-      // Beyond a size no sane tool reaches, a limited capture grows to its limit at once: the
-      // space is only reserved, not touched, so memory follows what was read, and no doubling
-      // copies a large buffer or leaves its old copy behind.
-      const std::size_t needed = output.bytes.size() + size;
-      if (limit > 0 && needed > output.bytes.capacity() && needed > (1u << 20)) {
-        output.bytes.reserve(limit);
-      }
-      output.bytes.append(chunk.data(), size);
-      return true;
+    if (passed(state.deadline)) throw_time_limit();
+    throw_if_interrupted();
+    std::array<pollfd, 2> watched{
+        {{state.watcher->socket.get(), POLLIN, 0}, {wake_pipe()[0], POLLIN, 0}}};
+    const int ready = ::poll(watched.data(), watched.size(),
+                             static_cast<int>(milliseconds_until(state.deadline, look_interval)));
+    if (ready < 0 && errno != EINTR) lose(state, "poll: " + error_text(errno));
+    if (watched[1].revents != 0) settle_wake();
+    look_after(state);
+    if (watched[0].revents == 0) continue;
+    const Message message = receive(state);
+    std::optional<std::string> text = read_text(state.watcher->socket.get(), message.size);
+    if (!text) lose(state, "the run's watching process broke its protocol");
+    return {message, std::move(*text)};
+  }
+}
+
+// Kills the run's watcher, so that what it watched comes back to the suite, and ends that.
+Aftermath end_by_suite(State& state) {
+  Aftermath aftermath;
+  const pid_t pid = state.watcher->pid;
+  if (!watchers().retire(std::move(state.watcher))) {
+    if (state.group) kill_group(state.group->folder.get());
+    aftermath.outlived = "processes the run started may outlive it: the run's watching process " +
+                         std::to_string(pid) + " did not end";
+    return aftermath;
+  }
+  RunScope scope;
+  // Unreaped while the watcher had not begun to end the run: its group's id is still its own.
+  scope.tool = state.finishing ? 0 : state.tool;
+  scope.group = state.group ? state.group->folder.get() : -1;
+  scope.converges = state.gated || state.group.has_value();
+  scope.spared = [] { return watchers().alive(); };
+  RunEnding ending = end_run(scope);
+  aftermath.ended = std::move(ending.ended);
+  aftermath.outlived = std::move(ending.outlived);
+  return aftermath;
+}
+
+// Has a watcher start the tool with `streams` as its standard streams, in the suite's working
+// folder. A watcher lost before it answered (stopped, ended, or one that cannot serve: an earlier
+// tool changed its limits, say) is replaced once, by one started now, after whatever it may have
+// started is ended.
+void start_with_watcher(State& state, Launch& launch, std::array<int, 3> streams) {
+  std::string text = launch.program + '\0';
+  for (const auto* list : {&launch.arguments, &launch.environment}) {
+    for (const std::string& item : *list) text.append(item.c_str(), std::strlen(item.c_str()) + 1);
+  }
+  const Fd folder(::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!folder.open()) throw_errno(RunEnd::not_started, "open .: ");
+  const Mechanism mechanism = chosen_mechanism();
+  for (int attempt = 0;; ++attempt) {
+    state.group = mechanism == Mechanism::control_group ? groups().make() : std::nullopt;
+    state.gated = mechanism == Mechanism::fork_gate;
+    state.watcher = watchers().take(attempt > 0);
+    state.lost = false;
+    Envelope envelope({Kind::start, static_cast<std::int32_t>(launch.arguments.size()),
+                       static_cast<std::uint32_t>(text.size()), state.gated ? gated : 0u});
+    envelope.fds = {streams[0], streams[1], streams[2], folder.get(),
+                    state.group ? state.group->folder.get() : -1};
+    envelope.attach_fds(state.group ? 5 : 4);
+    // A failed send shows as the watcher's fate, or its closed socket, below.
+    if (::sendmsg(state.watcher->socket.get(), &envelope.message, MSG_NOSIGNAL) ==
+        sizeof(Message)) {
+      ::send(state.watcher->socket.get(), text.data(), text.size(), MSG_NOSIGNAL);
     }
-    if (count == 0) return false;
+    try {
+      const auto [reply, said] = next_message(state);
+      if (reply.kind == Kind::failed) {
+        lose(state, "the run's watching process cannot serve: " + said);
+      }
+      if (reply.kind != Kind::started) lose(state, "the run's watching process broke its protocol");
+      if (reply.value <= 0) {
+        throw ProcessError(RunEnd::not_started, (said.empty() ? launch.program : said) + ": " +
+                                                    error_text(-reply.value));
+      }
+      state.tool = reply.value;
+      return;
+    } catch (const ProcessError& error) {
+      if (attempt > 0 || error.end() != RunEnd::wait_failed) throw;
+      if (Aftermath left = end_by_suite(state); !left.outlived.empty()) {
+        ProcessError failure = error;
+        failure.set_aftermath(std::move(left));
+        throw failure;
+      }
+      groups().remove(std::exchange(state.group, std::nullopt));
+    }
+  }
+}
+
+#endif
+
+}  // namespace
+
+namespace run_platform {
+
+void wake_waits() noexcept {
+  const char mark = 1;
+  static_cast<void>(::write(wake_pipe()[1], &mark, 1));
+}
+
+ToolRun::ToolRun(const ProcessSpec& request, Deadline deadline)
+    : state_(std::make_unique<State>()) {
+  State& state = *state_;
+  state.deadline = deadline;
+  fill_standard_descriptors();
+  Pipe input;
+  Pipe output;
+  Pipe errors;
+  Launch launch = launch_for(request.program.string(), request.arguments, request.environment);
+  const std::array<int, 3> streams{input.read.get(), output.write.get(), errors.write.get()};
+  try {
+#ifdef __linux__
+    start_with_watcher(state, launch, streams);
+#else
+    SpawnSettings settings(true);
+    if (const int error = settings.spawn(state.tool, launch, streams); error != 0) {
+      state.tool = 0;
+      throw ProcessError(RunEnd::not_started, launch.program + ": " + error_text(error));
+    }
+#endif
+    for (Fd* end : {&input.write, &output.read, &errors.read}) {
+      if (::fcntl(end->get(), F_SETFL, O_NONBLOCK) != 0) throw_errno(RunEnd::not_started, "pipe: ");
+    }
+  } catch (ProcessError& error) {
+    Aftermath aftermath = error.aftermath();
+    Aftermath left = end();
+    if (aftermath.outlived.empty()) aftermath.outlived = std::move(left.outlived);
+    error.set_aftermath(std::move(aftermath));
+    throw;
+  }
+  state.input = std::move(input.write);
+  state.outputs = {std::move(output.read), std::move(errors.read)};
+}
+
+ToolRun::~ToolRun() { end(); }
+
+Ready ToolRun::wait(Deadline deadline) {
+  State& state = *state_;
+#ifdef __linux__
+  const int socket = state.watcher->socket.get();
+#else
+  const int socket = -1;
+#endif
+  std::array<pollfd, 5> watched{{{state.input.get(), POLLOUT, 0},
+                                 {state.outputs[0].get(), POLLIN, 0},
+                                 {state.outputs[1].get(), POLLIN, 0},
+                                 {socket, POLLIN, 0},
+                                 {wake_pipe()[0], POLLIN, 0}}};
+  if (::poll(watched.data(), watched.size(),
+             static_cast<int>(milliseconds_until(deadline, look_interval))) < 0 &&
+      errno != EINTR) {
+    throw_errno(RunEnd::output_failed, "poll: ");
+  }
+  if (watched[4].revents != 0) settle_wake();
+  Ready ready;
+  ready.input = watched[0].revents != 0;
+  ready.output = {watched[1].revents != 0, watched[2].revents != 0};
+#ifdef __linux__
+  look_after(state);
+  if (watched[3].revents != 0) {
+    const Message message = receive(state);
+    if (message.kind != Kind::exited || state.exit_code) {
+      lose(state, "the run's watching process broke its protocol");
+    }
+    state.exit_code = message.value;
+    ready.exited = true;
+  }
+#else
+  siginfo_t info{};
+  if (!state.exit_code &&
+      ::waitid(P_PID, static_cast<id_t>(state.tool), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+      info.si_pid == state.tool) {
+    state.exit_code = info.si_code == CLD_EXITED ? info.si_status : -info.si_status;
+    ready.exited = true;
+  }
+#endif
+  return ready;
+}
+
+std::optional<std::size_t> ToolRun::write_input(std::string_view bytes) {
+  State& state = *state_;
+  for (;;) {
+    const ssize_t count =
+        ::write(state.input.get(), bytes.data(), std::min(bytes.size(), chunk_size));
+    if (count > 0) return static_cast<std::size_t>(count);
+    if (count == 0) throw ProcessError(RunEnd::input_failed, std::string(no_bytes_accepted));
     if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+    if (errno == EPIPE) return std::nullopt;
+    throw_errno(RunEnd::input_failed);
+  }
+}
+
+void ToolRun::end_input() noexcept { state_->input.reset(); }
+
+std::optional<std::string_view> ToolRun::read(Stream stream) {
+  State& state = *state_;
+  Fd& fd = state.outputs[static_cast<std::size_t>(stream)];
+  for (;;) {
+    const ssize_t count = ::read(fd.get(), state.buffer.data(), state.buffer.size());
+    if (count > 0) return std::string_view(state.buffer.data(), static_cast<std::size_t>(count));
+    if (count == 0) {
+      fd.reset();
+      return std::nullopt;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return std::string_view();
     throw_errno(RunEnd::output_failed);
   }
 }
 
-}  // namespace
+std::optional<int> ToolRun::exit_code() const noexcept { return state_->exit_code; }
 
-void interrupt_runs() noexcept {
-  Interruption& state = interruption();
-  if (state.raised.exchange(true) || state.ends[1] < 0) return;
-  const char mark = 1;
-  static_cast<void>(::write(state.ends[1], &mark, 1));
+std::optional<std::vector<std::string>> ToolRun::output_holders() {
+  State& state = *state_;
+  // Once the tool has exited, a stream with no writer left shows its end at once.
+  std::vector<std::string> inodes;
+  for (const Fd& fd : state.outputs) {
+    pollfd watched{fd.get(), POLLIN, 0};
+    struct stat pipe {};
+    if (!fd.open() || (::poll(&watched, 1, 0) == 1 && (watched.revents & POLLHUP) != 0) ||
+        ::fstat(fd.get(), &pipe) != 0) {
+      continue;
+    }
+    inodes.push_back("pipe:[" + std::to_string(pipe.st_ino) + "]");
+  }
+  if (inodes.empty()) return std::nullopt;
+  std::vector<ProcessEntry> holders;
+#ifdef __linux__
+  if (const auto table = read_process_table()) {
+    for (const ProcessEntry& entry : below(*table, state.watcher->pid, {})) {
+      if (holds(entry.pid, inodes)) holders.push_back(entry);
+    }
+  }
+#endif
+  return names_of(holders);
 }
+
+Aftermath ToolRun::end() noexcept {
+  State& state = *state_;
+  if (std::exchange(state.ended, true)) return {};
+  Aftermath aftermath;
+  try {
+#ifdef __linux__
+    if (!state.watcher) return aftermath;
+    // The watcher ends the run when it may: until the run's deadline or the interrupt, after which
+    // the suite ends the run itself, as it does for a watcher that was lost.
+    Aftermath reported;
+    if (!state.lost && !passed(state.deadline) && !runs_interrupted() &&
+        tell(state.watcher->socket.get(), Kind::finish)) {
+      state.finishing = true;
+      try {
+        auto [reply, said] = next_message(state);
+        if (reply.kind != Kind::ended) lose(state, "the run's watching process broke its protocol");
+        std::istringstream parts(said);
+        std::getline(parts, reported.outlived, '\0');
+        for (std::string name; std::getline(parts, name, '\0');) reported.ended.push_back(name);
+        if (reported.outlived.empty()) {
+          watchers().give_back(std::move(state.watcher));
+          groups().remove(std::exchange(state.group, std::nullopt));
+          return reported;
+        }
+      } catch (const ProcessError&) {
+        // Lost, at the deadline, or interrupted: the suite ends the run.
+      }
+    }
+    // Only what outlives the suite's own end outlives the run.
+    Aftermath rest = end_by_suite(state);
+    reported.ended.insert(reported.ended.end(), rest.ended.begin(), rest.ended.end());
+    reported.outlived = std::move(rest.outlived);
+    groups().remove(std::exchange(state.group, std::nullopt));
+    return reported;
+#else
+    if (state.tool <= 0) return aftermath;
+    // The tool stays a zombie until then: its id is also its group's.
+    for (const auto give_up = Clock::now() + end_patience;;) {
+      ::kill(-state.tool, SIGKILL);
+      if (::waitpid(state.tool, nullptr, WNOHANG) != 0) return aftermath;
+      if (Clock::now() >= give_up) break;
+      std::this_thread::sleep_for(pass_pause);
+    }
+    aftermath.outlived = "processes the run started may outlive it: " + std::to_string(state.tool);
+#endif
+  } catch (...) {
+    aftermath.outlived =
+        "processes the run started may outlive it: their end could not be followed";
+  }
+  return aftermath;
+}
+
+}  // namespace run_platform
 
 void prepare_runs(std::size_t count) {
   fill_standard_descriptors();
@@ -809,80 +949,18 @@ void prepare_runs(std::size_t count) {
 #endif
 }
 
-ProcessResult run_process(const ProcessSpec& request) {
-  fill_standard_descriptors();
-  throw_if_interrupted();
-  const auto deadline = deadline_for(request);
-  Pipe input;
-  Pipe output_pipe;
-  Pipe errors_pipe;
-  Launch launch = launch_for(request.program.string(), request.arguments, request.environment);
-
-  ProcessResult result;
-  Output output{std::move(output_pipe.read), result.stdout_bytes, RunEnd::stdout_limit,
-                "standard output"};
-  Output errors{std::move(errors_pipe.read), result.stderr_bytes, RunEnd::stderr_limit,
-                "standard error"};
-  // Declared after the pipes, released before them: the run ends, with everything it started,
-  // before the suite lets go of its pipe ends.
-  std::optional<ToolRun> tool;
-  try {
-    tool.emplace();
-    tool->start(launch, {input.read.get(), output_pipe.write.get(), errors_pipe.write.get()},
-                deadline);
-    input.read.reset();
-    output_pipe.write.reset();
-    errors_pipe.write.reset();
-    if (::fcntl(input.write.get(), F_SETFL, O_NONBLOCK) != 0) throw_errno(RunEnd::input_failed);
-
-    std::size_t written = 0;
-    if (request.input.empty()) input.write.reset();
-
-    while (input.write.open() || output.fd.open() || errors.fd.open()) {
-      // Every pass, not only when a wait times out: a child that keeps a pipe full never lets
-      // one time out.
-      if (passed(deadline)) throw_time_limit();
-      throw_if_interrupted();
-      std::array<pollfd, 5> watched{{{input.write.get(), POLLOUT, 0},
-                                     {output.fd.get(), POLLIN, 0},
-                                     {errors.fd.get(), POLLIN, 0},
-                                     {tool->socket(), POLLIN, 0},
-                                     {interruption_fd(), POLLIN, 0}}};
-      const int ready = ::poll(watched.data(), watched.size(), poll_timeout(deadline, 100ms));
-      if (ready < 0 && errno == EINTR) continue;
-      if (ready < 0) throw_errno(RunEnd::output_failed);
-      tool->check();
-      if (watched[0].revents != 0 && !feed_input(input.write.get(), request.input, written)) {
-        input.write.reset();
-      }
-      if (watched[1].revents != 0 && !drain_output(output, request.output_limit)) {
-        output.fd.reset();
-      }
-      if (watched[2].revents != 0 && !drain_output(errors, request.output_limit)) {
-        errors.fd.reset();
-      }
-      if (watched[3].revents != 0) tool->take_report();
-      // The input is the tool's: a process it left behind that holds the pipe without reading
-      // cannot keep the run going.
-      if (tool->exited()) input.write.reset();
-    }
-
-    const std::optional<int> exit_code = tool->await_exit_code(deadline);
-    if (!exit_code) throw_time_limit();
-    result.exit_code = *exit_code;
-    result.end = *exit_code < 0 ? RunEnd::signalled : RunEnd::exited;
-    result.aftermath.outlived = tool->end();
-    return result;
-  } catch (ProcessError& error) {
-    // The run ends here with everything it started; the error keeps what the child said on the
-    // way out, and what of the run could not be ended.
-    Aftermath aftermath = error.aftermath();
-    std::string left = tool ? tool->end() : std::string();
-    if (aftermath.outlived.empty()) aftermath.outlived = std::move(left);
-    error.set_aftermath(std::move(aftermath));
-    error.set_stderr_bytes(std::move(result.stderr_bytes));
-    throw;
+std::string_view run_end_mechanism() {
+#ifdef __linux__
+  switch (chosen_mechanism()) {
+    case Mechanism::control_group:
+      return "control group";
+    case Mechanism::fork_gate:
+      return "fork gate";
+    case Mechanism::process_passes:
+      break;
   }
+#endif
+  return "process passes";
 }
 
 }  // namespace hook_chain

@@ -351,6 +351,8 @@ class OutputHeld {
 // job object and pipes.
 void prepare_runs(std::size_t) {}
 
+std::string_view run_end_mechanism() { return "job object"; }
+
 void interrupt_runs() noexcept {
   Interruption& state = interruption();
   state.raised = true;

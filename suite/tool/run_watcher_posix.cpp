@@ -1,16 +1,19 @@
 // hook_chain_run_watcher: the program that starts the suite's tool runs, one at a time, and ends
 // them, on Linux. The suite starts it (process_posix.cpp) with its socket as standard input and
 // the descriptor limit the suite itself was started with as the one argument. It starts the tool
-// in a session of its own in the suite's working folder, and in the run's control group when the
-// run has one, reports how the start went and how the tool ended, and on the suite's word ends
-// everything the run left and reports what could not be ended; after such a run, the suite ends it.
-// Before each run it checks that its resource limits and priority are those it started with, and
-// refuses to serve otherwise. It is a child subreaper, so every descendant of the tool that
-// outlives its parent comes back to it, and it ignores every signal it can. It cannot be traced or
-// dumped by the tool, which runs as the same user. It answers the suite's pings while a run goes
-// on, so that the suite can tell a watcher that no longer serves from one whose tool is busy.
-#include <linux/sched.h>
+// in a session of its own in the suite's working folder, in the run's control group when the run
+// has one and behind the fork gate when the suite asks for it, reports how the start went and how
+// the tool ended, and on the suite's word, or when the suite is gone, ends everything the run
+// left and reports what it ended and what it could not. While the run goes on it lets each
+// process the run starts go on through the gate. Before each run it checks that its resource
+// limits and priority are those it started with, and refuses to serve otherwise. It is a child
+// subreaper, so every descendant of the tool that outlives its parent comes back to it, it ignores
+// every signal it can, and the tool, which runs as the same user, can neither trace it nor read
+// its memory.
+#include <linux/seccomp.h>
 #include <poll.h>
+#include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/signalfd.h>
@@ -44,96 +47,66 @@ std::vector<std::pair<rlim_t, rlim_t>> limits() {
   return all;
 }
 
-// What the child of spawn_in_group needs to become the tool, and where it leaves the errno of a
-// start that failed.
-struct GroupStart {
+// What the child of start_tool needs to become the tool, shared with it until its exec, and what
+// it leaves behind when that fails.
+struct ToolStart {
   const char* program;
   char* const* argv;
   char* const* envp;
   std::array<int, 3> streams;
+  int group_procs = -1;  // the run's cgroup.procs, or -1
+  const GateProgram* gate = nullptr;
+  int listener = -1;  // the gate's, once the child has closed it behind itself
   int error = 0;
+  const char* step = nullptr;  // the step that failed, when it was not the exec
 };
 
-// The child's side of spawn_in_group, up to its exec: every signal at its default disposition and
-// none blocked, a session of its own, the run's standard streams. Returns only when it failed.
+// The child's side of start_tool, up to its exec: every signal at its default disposition and none
+// blocked, a session of its own, the run's control group, the fork gate, the run's standard
+// streams. Only system calls: it shares the watcher's memory. Returns only when it failed.
 int become_the_tool(void* data) {
-  auto& start = *static_cast<GroupStart*>(data);
+  auto& start = *static_cast<ToolStart*>(data);
+  const auto fail = [&](const char* step) {
+    start.error = errno;
+    start.step = step;
+    return 127;
+  };
   for (int number = 1; number < NSIG; ++number) ::signal(number, SIG_DFL);
   const sigset_t none{};
-  int error =
-      ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, NSIG / 8) == 0 && ::setsid() >= 0
-          ? 0
-          : errno;
-  for (int fd = 0; fd < 3 && error == 0; ++fd) {
-    if (::dup2(start.streams[fd], fd) < 0) error = errno;
+  if (::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, NSIG / 8) != 0) {
+    return fail("sigprocmask");
   }
-  if (error == 0) {
-    ::execve(start.program, start.argv, start.envp);
-    error = errno;
+  if (::setsid() < 0) return fail("setsid");
+  if (start.group_procs >= 0 && ::write(start.group_procs, "0", 1) != 1) {
+    return fail("the run's control group");
   }
-  start.error = error;
-  return 127;
+  if (start.gate != nullptr) {
+    // The listener lands in the descriptors this child shares with the watcher; the child then
+    // takes a copy of its own, where the listener closes at the exec.
+    start.listener = close_behind_gate(*start.gate);
+    if (start.listener < 0) return fail("the fork gate");
+    if (::unshare(CLONE_FILES) != 0) return fail("the fork gate");
+  }
+  for (int fd = 0; fd < 3; ++fd) {
+    if (::dup2(start.streams[fd], fd) < 0) return fail("dup2");
+  }
+  ::execve(start.program, start.argv, start.envp);
+  return fail(nullptr);
 }
 
-#if defined(__x86_64__)
-// clone3 as vfork: the child shares this process's memory and runs `run(data)` on the stack that
-// `arguments` names, then exits with what it returns, while this process waits until the child has
-// exec'd or exited. Returns the child's id, or the negated errno of a failed clone3.
-long clone_and_run(const clone_args& arguments, int (*run)(void*), void* data) {
-  register long result asm("rax") = SYS_clone3;
-  register const clone_args* first asm("rdi") = &arguments;
-  register std::size_t second asm("rsi") = sizeof arguments;
-  register int (*function)(void*) asm("r12") = run;
-  register void* argument asm("r13") = data;
-  asm volatile(
-      "syscall\n\t"
-      "test %%rax, %%rax\n\t"
-      "jnz 1f\n\t"
-      "mov %%r13, %%rdi\n\t"  // the child, on its own stack
-      "call *%%r12\n\t"
-      "mov %%eax, %%edi\n\t"
-      "mov $60, %%eax\n\t"  // exit
-      "syscall\n\t"
-      "hlt\n"
-      "1:"
-      : "+r"(result)
-      : "r"(first), "r"(second), "r"(function), "r"(argument)
-      : "rcx", "r11", "memory");
-  return result;
-}
-#endif
-
-// Starts `launch` as posix_spawn does for the tool, but in the control group `group` from its
-// first instruction on (clone3's CLONE_INTO_CGROUP), so that nothing it forks escapes the group.
-// As posix_spawn does, the child shares the watcher's memory until its exec, with every signal
-// blocked here meanwhile, which costs far less than a copy of the watcher. Returns 0, the errno of
-// a failed start or exec, or -1 when the system cannot start a process in a group (and on
-// processors this file does not know how to clone on).
-int spawn_in_group(pid_t& pid, Launch& launch, std::array<int, 3> streams, int group) {
-#if defined(__x86_64__)
-  std::vector<char*> argv = pointers_to(launch.arguments);
-  std::vector<char*> envp = pointers_to(launch.environment);
-  GroupStart start{launch.program.c_str(), argv.data(), envp.data(), streams};
+// Starts `launch` with `streams` as its standard streams, as posix_spawn would but with the
+// run's control group and gate: the child shares the watcher's memory (and, behind the gate, its
+// descriptors) until its exec, which costs far less than a copy of the watcher, while the watcher
+// waits. Returns the child's id, or sets `start.error`.
+pid_t start_tool(ToolStart& start) {
   alignas(16) static std::array<char, 64 * 1024> stack;
-  clone_args arguments{};
-  arguments.flags = CLONE_INTO_CGROUP | CLONE_VM | CLONE_VFORK;
-  arguments.exit_signal = SIGCHLD;
-  arguments.stack = reinterpret_cast<std::uintptr_t>(stack.data());
-  arguments.stack_size = stack.size();
-  arguments.cgroup = static_cast<std::uint64_t>(group);
-  const sigset_t all = every_signal();
-  sigset_t before{};
-  if (::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &all, &before, NSIG / 8) != 0) return errno;
-  const long child = clone_and_run(arguments, become_the_tool, &start);
-  ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &before, nullptr, NSIG / 8);
-  if (child == -ENOSYS || child == -E2BIG || child == -EINVAL) return -1;
-  if (child < 0) return static_cast<int>(-child);
-  pid = static_cast<pid_t>(child);
-  return start.error;  // a child that failed is reaped with the others
-#else
-  (void)pid, (void)launch, (void)streams, (void)group;
-  return -1;
-#endif
+  const int flags = CLONE_VM | CLONE_VFORK | (start.gate != nullptr ? CLONE_FILES : 0) | SIGCHLD;
+  const pid_t pid = ::clone(become_the_tool, stack.data() + stack.size(), flags, &start);
+  if (pid < 0) {
+    start.error = errno;
+    start.step = "clone";
+  }
+  return pid;
 }
 
 // The program, its `count` arguments and its environment from a start request's text, each
@@ -149,12 +122,25 @@ std::optional<Launch> launch_in(const std::string& text, std::int32_t count) {
   return Launch{strings.front(), {strings.begin() + 1, variables}, {variables, strings.end()}};
 }
 
+// Lets one process of the run that waits at the gate go on; it may have gone meanwhile.
+void let_through(int listener) {
+  seccomp_notif request{};
+  if (::ioctl(listener, SECCOMP_IOCTL_NOTIF_RECV, &request) != 0) return;
+  seccomp_notif_resp response{};
+  response.id = request.id;
+  response.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
+  ::ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, &response);
+}
+
 // One run, from the watcher's side. The tool stays a zombie until its run ends, so that its id,
 // which is also its group's and session's, cannot pass to another process meanwhile.
 class Watch {
  public:
   explicit Watch(int socket)
       : socket_(socket), limits_(limits()), priority_(::getpriority(PRIO_PROCESS, 0)) {}
+
+  int listener() const { return listener_.get(); }
+  void drop_listener() { listener_.reset(); }
 
   // Reaps the children that have ended, the tool excepted, and reports the tool's end once.
   void reap_ended() {
@@ -164,16 +150,13 @@ class Watch {
         ::waitpid(info.si_pid, nullptr, WNOHANG);
         continue;
       }
-      if (std::exchange(reported_, true)) {
-        // The tool's zombie hides the other children from waitid, but not from /proc.
-        const std::optional<std::vector<ProcessEntry>> table = read_process_table();
-        for (const ProcessEntry& entry : table.value_or(std::vector<ProcessEntry>{})) {
-          if (entry.parent == ::getpid() && entry.state == 'Z' && entry.pid != tool_) {
-            ::waitpid(entry.pid, nullptr, WNOHANG);
-          }
-        }
-      } else {
+      if (!std::exchange(reported_, true)) {
         tell(socket_, Kind::exited, info.si_code == CLD_EXITED ? info.si_status : -info.si_status);
+      }
+      // The tool's zombie hides the other children from waitid, but not from the list of them.
+      const std::string children = "/proc/self/task/" + std::to_string(::gettid()) + "/children";
+      for (const pid_t child : listed_pids(read_file_at(AT_FDCWD, children.c_str()).value_or(""))) {
+        if (child != tool_) ::waitpid(child, nullptr, WNOHANG);
       }
       return;
     }
@@ -193,30 +176,52 @@ class Watch {
       return tell(socket_, Kind::failed, 0, "its resource limits or priority were changed");
     }
     group_ = std::move(fds[4]);
-    const std::array<int, 3> streams{fds[0].get(), fds[1].get(), fds[2].get()};
-    int error = ::fchdir(fds[3].get()) != 0 ? errno : -1;
-    if (error < 0 && group_.open()) error = spawn_in_group(tool_, *launch, streams, group_.get());
-    if (error < 0) {
-      group_.reset();  // the system cannot start a process in a group: the run is watched here
-      SpawnSettings settings(true);
-      error = settings.spawn(tool_, *launch, streams);
+    gated_ = (envelope.header.flags & gated) != 0;
+    std::vector<char*> argv = pointers_to(launch->arguments);
+    std::vector<char*> envp = pointers_to(launch->environment);
+    ToolStart start{launch->program.c_str(),
+                    argv.data(),
+                    envp.data(),
+                    {fds[0].get(), fds[1].get(), fds[2].get()}};
+    Fd group_procs;
+    if (group_.open()) {
+      group_procs = Fd(::openat(group_.get(), "cgroup.procs", O_WRONLY | O_CLOEXEC));
+      start.group_procs = group_procs.open() ? group_procs.get() : -1;
     }
-    if (error != 0) tool_ = 0;
-    return tell(socket_, Kind::started, error);
+    const GateProgram gate = gated_ ? gate_program() : GateProgram();
+    if (gated_) start.gate = &gate;
+    pid_t pid = -1;
+    if (::fchdir(fds[3].get()) != 0) {
+      start.error = errno;
+      start.step = "the suite's working folder";
+    } else if (group_.open() && !group_procs.open()) {
+      start.error = errno;
+      start.step = "the run's control group";
+    } else {
+      pid = start_tool(start);
+    }
+    listener_ = Fd(start.listener);
+    if (pid > 0 && start.error == 0) {
+      tool_ = pid;
+      return tell(socket_, Kind::started, pid);
+    }
+    // A child that failed after the clone is reaped with the others.
+    listener_.reset();
+    return tell(socket_, Kind::started, -start.error, start.step != nullptr ? start.step : "");
   }
 
-  // Ends the tool's session and every other process the run left, which is in the run's group or
-  // came back here, and reaps them. Returns "" or the text that names what could not be ended by
-  // `deadline`.
-  std::string end_the_run(Clock::time_point deadline) {
-    const Fd group = std::move(group_);
+  // Ends everything the run left and reaps it: the gate is closed first, so that nothing the run
+  // started can start another process from here on.
+  RunEnding end_the_run() {
+    listener_.reset();
     RunScope scope;
-    scope.session = std::exchange(tool_, 0);
-    scope.group = group.get();
-    scope.below = !group.open();
-    scope.reap_all = true;
+    scope.tool = std::exchange(tool_, 0);
+    scope.group = group_.get();
+    scope.converges = gated_ || group_.open();
+    RunEnding ending = end_run(scope);
+    group_.reset();
     reported_ = false;
-    return end_run(scope, deadline);
+    return ending;
   }
 
  private:
@@ -225,19 +230,26 @@ class Watch {
   int priority_;
   pid_t tool_ = 0;
   bool reported_ = false;
-  Fd group_;  // the run's control group, when the tool started in one
+  bool gated_ = false;
+  Fd group_;     // the run's control group, when the tool started in one
+  Fd listener_;  // the run's fork gate, while it is open
 };
 
-// Serves the suite on `socket` until the suite closes it or ends the run; returns the exit status.
+// Serves the suite on `socket` until the suite closes it or a run did not end whole; returns the
+// exit status.
 int serve(int socket, const Fd& child_signals) {
   Watch watch(socket);
   for (;;) {
-    std::array<pollfd, 2> watched{{{socket, POLLIN, 0}, {child_signals.get(), POLLIN, 0}}};
+    std::array<pollfd, 3> watched{
+        {{socket, POLLIN, 0}, {child_signals.get(), POLLIN, 0}, {watch.listener(), POLLIN, 0}}};
     if (::poll(watched.data(), watched.size(), -1) < 0 && errno != EINTR) {
       tell(socket, Kind::failed, 0, error_text("poll", errno));
-      watch.end_the_run(Clock::now() + 1s);
+      watch.end_the_run();
       return 1;
     }
+    if ((watched[2].revents & POLLIN) != 0) let_through(watch.listener());
+    // Nothing is left that could reach the gate: the run's processes have all been reaped.
+    if ((watched[2].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) watch.drop_listener();
     if (watched[1].revents != 0) {
       signalfd_siginfo drained{};
       while (::read(child_signals.get(), &drained, sizeof drained) > 0) {
@@ -247,24 +259,24 @@ int serve(int socket, const Fd& child_signals) {
     if (watched[0].revents == 0) continue;
     Envelope envelope;
     if (::recvmsg(socket, &envelope.message, MSG_WAITALL | MSG_CMSG_CLOEXEC) != sizeof(Message)) {
-      watch.end_the_run(Clock::now() + 1s);  // the suite has ended
+      watch.end_the_run();  // the suite has ended
       return 0;
     }
     if (envelope.header.kind == Kind::start) {
       if (watch.start(envelope)) continue;
-      watch.end_the_run(Clock::now() + 1s);  // the suite is gone, or the request was not its
+      watch.end_the_run();  // the suite is gone
       return 1;
     }
     std::array<Fd, 5> unexpected;
     envelope.take_fds(unexpected);
-    if (envelope.header.kind == Kind::ping) {
-      if (tell(socket, Kind::alive)) continue;
-      watch.end_the_run(Clock::now() + 1s);  // the suite has ended
-      return 0;
+    if (envelope.header.kind != Kind::finish) {
+      watch.end_the_run();  // not the suite's word
+      return 1;
     }
-    const auto budget = std::chrono::milliseconds(std::clamp(envelope.header.value, 0, 60000));
-    const std::string left = watch.end_the_run(Clock::now() + budget);
-    if (!tell(socket, Kind::ended, 0, left) || !left.empty()) return 0;  // the suite ends this one
+    const RunEnding ending = watch.end_the_run();
+    std::string report = ending.outlived;
+    for (const std::string& name : ending.ended) report += '\0' + name;
+    if (!tell(socket, Kind::ended, 0, report) || !ending.outlived.empty()) return 0;
   }
 }
 
@@ -314,7 +326,7 @@ int main(int argc, char** argv) {
   int status = 1;
   if (const std::optional<std::string> failure = prepare(argv[1], child_signals)) {
     tell(STDIN_FILENO, Kind::failed, 0, *failure);
-  } else if (tell(STDIN_FILENO, Kind::alive)) {  // pinged only once it has said that it serves
+  } else {
     status = serve(STDIN_FILENO, child_signals);
   }
   // Nothing needs continuing from here on, and a continue would cancel the stop of a tracer that

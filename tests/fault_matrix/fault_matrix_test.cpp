@@ -212,10 +212,11 @@ class RowSandbox {
   fs::path pids_file() const { return scratch_.path() / "pids"; }
 
   // The suite run; `unprivileged`: as an unprivileged user, who owns the sandbox, when this
-  // process is the superuser's.
+  // process is the superuser's, and then `without_fork_gate` as the row says.
   SuiteRun run(std::string_view suite, std::string_view fault, const std::vector<std::string>& only,
                Temp setting, bool unprivileged = false, std::vector<std::string> arguments = {},
-               std::vector<std::pair<std::string, std::string>> environment = {}) const {
+               std::vector<std::pair<std::string, std::string>> environment = {},
+               bool without_fork_gate = false) const {
     if (!only.empty()) {
       std::string filter = "--gtest_filter=";
       for (const std::string& name : only) filter += "hook_chain." + name + ":";
@@ -233,6 +234,7 @@ class RowSandbox {
     if (unprivileged && hook_chain_tests::runs_as_superuser()) {
       hook_chain_tests::hand_to_unprivileged_user(scratch_.path());
       arguments.insert(arguments.begin(), hook_chain::path_utf8(program));
+      if (without_fork_gate) arguments.insert(arguments.begin(), "--without-fork-gate");
       program = hook_chain::utf8_path(as_unprivileged_user);
     }
     environment.insert(environment.begin(),
@@ -371,9 +373,17 @@ void run_row(const Row& row) {
     environment.emplace_back(faulty_kiv::unkillable_variable,
                              hook_chain::path_utf8(sleeper->program()));
   }
+  if (row.without_fork_gate && !hook_chain_tests::runs_as_superuser()) {
+    GTEST_SKIP() << "only the superuser can refuse the suite's seccomp filters and still let it "
+                    "start set-user-ID programs";
+  }
   const SuiteRun run = sandbox.run(suite_of(row), row.fault, row.only, row.temp, row.unprivileged,
-                                   {}, std::move(environment));
+                                   {}, std::move(environment), row.without_fork_gate);
   expect_verdicts(run, row.failures, row.only, sandbox.temp(), sandbox.outside());
+  if (row.without_fork_gate) {
+    EXPECT_NE(run.process.stdout_bytes.find(", how runs end: process passes\n"), std::string::npos)
+        << head(run.process.stdout_bytes);
+  }
   if (row.within) {
     EXPECT_LT(run.elapsed, *row.within);
   }

@@ -563,10 +563,33 @@ std::vector<Row> rows() {
                            .failures = {},
                            .only = {std::string(no_messages)},
                            .within = 10s});
+  // A helper whose main thread ended alone reads as a zombie in /proc, yet another of its threads
+  // runs on: the run's end kills it by its id and waits until it is reaped, by the fork gate as an
+  // unprivileged user and through the run's control group as the superuser (whose kill of the
+  // whole group does not end it).
+  for (const bool unprivileged : {true, false}) {
+    platform_rows.push_back(
+        {.name = unprivileged ? "helper_whose_main_thread_ended_alone_as_an_unprivileged_user"
+                              : "helper_whose_main_thread_ended_alone",
+         .fault = "hook-check:lone-thread",
+         .failures = {},
+         .only = {std::string(no_messages)},
+         .leaves_background = true,
+         .unprivileged = unprivileged});
+  }
+  // Where nothing stops a run's processes from starting others, the end finds and kills them pass
+  // by pass (a helper that left the tool's session included).
+  platform_rows.push_back({.name = "helper_in_a_session_of_its_own_is_ended_by_process_passes",
+                           .fault = "hook-check:late-helper-setsid",
+                           .failures = {},
+                           .leaves_background = true,
+                           .unprivileged = true,
+                           .without_fork_gate = true});
   // A process the tool's user cannot kill, as a set-user-ID program that became the superuser
   // is, holds neither the run nor the suite: the case fails naming it a second or two after the
   // tool exited, long before the process's minute of sleep is over. As an unprivileged user, whose
-  // signals it refuses: the superuser may kill any process.
+  // signals it refuses (the superuser may kill any process), and without the fork gate, behind
+  // which no program gains rights.
   platform_rows.push_back(
       {.name = "tool_leaves_a_process_it_cannot_kill",
        .fault = "hook-check:unkillable",
@@ -579,7 +602,8 @@ std::vector<Row> rows() {
        .only = {std::string(no_messages)},
        .within = 15s,
        .unprivileged = true,
-       .leaves_unkillable = true});
+       .leaves_unkillable = true,
+       .without_fork_gate = true});
   // Each run has its own watcher: a tool that lowers the limits of its parent and of the
   // watcher waiting for the next run changes no verdict. One case, whose three runs follow each
   // other: the watcher of a run going on beside it is the tool's to harm, as any process of its

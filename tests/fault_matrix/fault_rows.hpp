@@ -72,6 +72,9 @@ struct Row {
   // The tool leaves a process its user cannot end: a set-user-ID copy of setuid_sleeper that the
   // tests make and end as the superuser, and without which the row is skipped (Linux).
   bool leaves_unkillable = false;
+  // The suite runs where no seccomp filter may be installed, so that its runs end by process
+  // passes alone, without the fork gate (Linux, an unprivileged row run by the superuser).
+  bool without_fork_gate = false;
 };
 
 // Failing rows show their name, not their bytes.

@@ -83,6 +83,8 @@ Shown run_row(const Row& row, std::vector<std::string> arguments, std::string_vi
   if (row.unprivileged && hook_chain_tests::runs_as_superuser()) {
     hook_chain_tests::hand_to_unprivileged_user(sandbox);
     request.arguments.insert(request.arguments.begin(), request.program.string());
+    if (row.without_fork_gate)
+      request.arguments.insert(request.arguments.begin(), "--without-fork-gate");
     request.program = as_unprivileged_user;
   }
   request.environment = {{faulty_kiv::fault_variable, std::string(row.fault)},
@@ -126,19 +128,26 @@ std::size_t line_end(const std::string& text, std::size_t at) {
   return end;
 }
 
+// The most digits a process id has: Linux's pid_max is at most 2^22.
+constexpr std::size_t pid_digits_at_most = 7;
+// The bytes of a file that the listing's excerpt of it shows.
+constexpr std::string_view excerpt_lead = "first 80: ";
+constexpr std::size_t excerpt_bytes = 80;
+
 // The listing's lines of the perches' info.json files: "info.json  file, <size> bytes, first 80:
 // {...,"pid":<pid>,...", where the pid is the suite's and the quotes are as the console, the JSON
 // report (\") or the XML report (&quot;) show them. In each, the pid becomes {pid}, the rest of
 // the excerpt (which a pid of another length moves) {rest}, and the size the size the file would
-// have without the pid's digits. A pid cut short by the excerpt's end gives no length: the length
-// of a whole pid shown on another of these lines counts, and without one the size is blanked.
+// have without the pid's digits. Where the excerpt could cut a pid short, which depends on the
+// agent id before it and not on the run, the pid's length cannot be read there, and the size is
+// blanked in every run.
 void normalize_info_json_lines(std::string& text) {
   constexpr std::string_view lead = "info.json  file, ";
   struct Line {
     std::size_t size_at, size_end, pid_at, pid_end, end;
+    bool pid_length_shown;
   };
   std::vector<Line> lines;
-  std::optional<std::size_t> whole_pid_digits;
   for (std::size_t at = text.find(lead); at != std::string::npos; at = text.find(lead, at + 1)) {
     Line line{};
     line.size_at = at + lead.size();
@@ -153,25 +162,28 @@ void normalize_info_json_lines(std::string& text) {
       line.pid_at = found + key.size();
       line.pid_end = line.pid_at;
       while (line.pid_end < line.end && is_digit(text[line.pid_end])) ++line.pid_end;
-      if (line.pid_end < line.end && line.pid_end > line.pid_at) {
-        whole_pid_digits = line.pid_end - line.pid_at;
+      // The file's bytes before the pid, each escaped quote one of them.
+      std::size_t before = 0;
+      for (std::size_t i = text.find(excerpt_lead, line.size_end) + excerpt_lead.size();
+           i < line.pid_at; ++before) {
+        i += text.compare(i, 2, "\\\"") == 0 ? 2 : text.compare(i, 6, "&quot;") == 0 ? 6 : 1;
       }
+      line.pid_length_shown = before + pid_digits_at_most <= excerpt_bytes;
       break;
     }
     if (line.size_end > line.size_at) lines.push_back(line);
   }
   // From the last line back, so that the earlier offsets stay good.
   for (auto line = lines.rbegin(); line != lines.rend(); ++line) {
+    const bool shown = line->pid_at != std::string::npos && line->pid_length_shown;
+    const std::size_t digits = shown ? line->pid_end - line->pid_at : 0;
     if (line->pid_at != std::string::npos) {
       text.replace(line->pid_end, line->end - line->pid_end, "{rest}");
       text.replace(line->pid_at, line->pid_end - line->pid_at, "{pid}");
     }
-    const bool whole = line->pid_at != std::string::npos && line->pid_end < line->end;
-    const std::optional<std::size_t> digits =
-        whole ? std::optional(line->pid_end - line->pid_at) : whole_pid_digits;
     const std::string size = text.substr(line->size_at, line->size_end - line->size_at);
     const std::string without_pid =
-        digits ? std::to_string(std::stoull(size) - *digits) + " + {pid digits}" : "{size}";
+        shown ? std::to_string(std::stoull(size) - digits) + " + {pid digits}" : "{size}";
     text.replace(line->size_at, line->size_end - line->size_at, without_pid);
   }
 }
@@ -238,13 +250,16 @@ TEST(ParallelNormaliser, ForgivesThePidOnlyInInfoJsonAndKeepsEachHomeApart) {
     return ".zem/kivery/" + std::string(agent) + "/info.json  file, " + std::to_string(size) +
            " bytes, first 80: " + line + "\n";
   };
-  // Five digits or six: the size and where the excerpt ends move with them, also where the
-  // excerpt cuts the pid short (idle-drain-agent's), whose length another line shows whole.
+  // Five digits or six: the size and where the excerpt ends move with them. idle-drain-agent's
+  // excerpt may cut a pid short: its size is blanked, whether the pid shows whole (three digits)
+  // or not, and alone on its line or beside another.
   const std::string five =
       info_line("msg-agent", "42424", 125) + info_line("idle-drain-agent", "42424", 132);
   const std::string six =
       info_line("msg-agent", "424242", 126) + info_line("idle-drain-agent", "424242", 133);
   EXPECT_EQ(normalized(five, sandbox), normalized(six, sandbox));
+  EXPECT_EQ(normalized(info_line("idle-drain-agent", "424", 142), sandbox),
+            normalized(info_line("idle-drain-agent", "42424", 144), sandbox));
   EXPECT_NE(normalized(five, sandbox), normalized(info_line("msg-agent", "424242", 127) +
                                                       info_line("idle-drain-agent", "424242", 133),
                                                   sandbox))

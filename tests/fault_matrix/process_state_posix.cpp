@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "process_state.hpp"
+#include "test_system.hpp"
 
 namespace fault_matrix {
 namespace {
@@ -38,8 +39,9 @@ std::string stat_after_name(int pid) {
 
 bool process_running(int pid) {
   if (::kill(static_cast<pid_t>(pid), 0) != 0) return errno != ESRCH;
-  // An orphan its new parent has not reaped yet is a zombie: no longer running.
-  return stat_after_name(pid).substr(0, 1) != "Z";
+  // An orphan its new parent has not reaped yet is a zombie: no longer running, unless only its
+  // main thread ended and another thread runs on.
+  return stat_after_name(pid).substr(0, 1) != "Z" || hook_chain_tests::live_threads(pid) > 1;
 }
 
 int parent_of(int pid) {

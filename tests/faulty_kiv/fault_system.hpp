@@ -67,6 +67,12 @@ void signal_parent(std::string_view name);
 // `life` has passed. POSIX only; elsewhere throws std::runtime_error.
 void start_storm(std::chrono::milliseconds life);
 
+// Starts a process in a session of its own, holding none of this process's streams, whose main
+// thread then ends alone (the raw exit system call) while another thread sleeps for five minutes,
+// and returns its process id: a zombie to /proc, which runs on. Linux only; elsewhere throws
+// std::runtime_error.
+int start_lone_thread();
+
 // Starts `width` relays, each a process in a session of its own that forks the next and exits at
 // once, over and over, until `life` has passed. The population stays `width`, so the relays may
 // run as the superuser, but their process ids change all the time. POSIX only.

@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -83,6 +84,33 @@ void start_storm(std::chrono::milliseconds life) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   std::_Exit(0);
+}
+
+int start_lone_thread() {
+#ifdef __linux__
+  const pid_t child = ::fork();
+  if (child < 0) throw std::system_error(errno, std::generic_category(), "fork");
+  if (child == 0) {
+    ::setsid();
+    const int null_device = ::open("/dev/null", O_RDWR);
+    for (int fd = 0; fd <= 2; ++fd) ::dup2(null_device, fd);
+    std::thread([] {
+      ::sleep(300);
+      std::_Exit(0);
+    }).detach();
+    ::syscall(SYS_exit, 0);
+  }
+  // Returns once /proc shows the helper's main thread ended.
+  const std::string stat = "/proc/" + std::to_string(child) + "/stat";
+  for (std::string text; text.find(") Z ") == std::string::npos;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::ifstream file(stat);
+    std::getline(file, text);
+  }
+  return static_cast<int>(child);
+#else
+  throw std::runtime_error("lone-thread is a Linux fault");
+#endif
 }
 
 void start_relay_storm(std::chrono::milliseconds life, int width) {

@@ -180,6 +180,8 @@ void start_storm(std::chrono::milliseconds) { throw std::runtime_error("POSIX on
 
 void start_relay_storm(std::chrono::milliseconds, int) { throw std::runtime_error("POSIX only"); }
 
+int start_lone_thread() { throw std::runtime_error("Linux only"); }
+
 void lower_limits_of_parent_and_its_siblings() { throw std::runtime_error("POSIX only"); }
 
 std::string what_is_open_of(int) { throw std::runtime_error("POSIX only"); }

@@ -356,6 +356,14 @@ int kill_parent_after_leaving_a_helper(Run& run) {
   return finish(run);
 }
 
+// Leaves a helper in a session of its own whose main thread ended alone while another thread
+// lives on, then answers as the reference tool.
+int leave_a_lone_thread(Run& run) {
+  record_pid(faulty_kiv::start_lone_thread(), faulty_kiv::background_role);
+  run.work();
+  return finish(run);
+}
+
 // Leaves a storm of processes in sessions of their own, then answers as the reference tool.
 int leave_a_storm(Run& run) {
   faulty_kiv::start_storm(std::chrono::seconds(15));
@@ -686,6 +694,7 @@ constexpr Fault faults[] = {
     {"kill-parent-after-setsid-helper", "", kill_parent_after_leaving_a_helper},
     {"stop-parent-kill-suite", "", stop_parent_and_kill_the_suite},
     {"storm", "", leave_a_storm},
+    {"lone-thread", "", leave_a_lone_thread},
     {"relay-storm", "", leave_a_relay_storm},
     {"unkillable", "", leave_unkillable},
     {"lower-watcher-limits", "", lower_watcher_limits},
