@@ -10,6 +10,7 @@
 #include "tool/pipes_windows.hpp"
 #include "tool/process_guard.hpp"
 #include "tool/run_launcher_windows.hpp"
+#include "tool/run_platform.hpp"
 #include "wide_text.hpp"
 
 namespace hook_chain {
@@ -80,10 +81,6 @@ std::wstring run_launcher_path() {
   return path;
 }
 
-bool passed(std::optional<Clock::time_point> deadline) {
-  return deadline && Clock::now() >= *deadline;
-}
-
 // The suite's end of one of the launcher's two pipes, moving whole messages. Each wait ends when
 // the bytes have moved, when the launcher ends, at the run's deadline, or when the runs are
 // interrupted; a launcher that is only slow is waited for.
@@ -93,13 +90,13 @@ class LauncherPipe : public OverlappedEnd {
 
   // Returns "" or what went wrong.
   std::string send(std::string_view bytes, HANDLE launcher,
-                   std::optional<Clock::time_point> deadline, HANDLE interruption) {
+                   std::optional<Clock::time_point> deadline, HANDLE wake) {
     while (!bytes.empty()) {
       const auto chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), buffer_size));
       std::copy_n(bytes.data(), chunk, buffer());
       DWORD done = 0;
       std::string trouble =
-          transfer(done, launcher, deadline, interruption, [&](HANDLE pipe, OVERLAPPED* io) {
+          transfer(done, launcher, deadline, wake, [&](HANDLE pipe, OVERLAPPED* io) {
             return ::WriteFile(pipe, buffer(), chunk, nullptr, io);
           });
       if (!trouble.empty()) return trouble;
@@ -109,13 +106,13 @@ class LauncherPipe : public OverlappedEnd {
   }
 
   std::string receive(void* data, std::size_t size, HANDLE launcher,
-                      std::optional<Clock::time_point> deadline, HANDLE interruption) {
+                      std::optional<Clock::time_point> deadline, HANDLE wake) {
     auto* bytes = static_cast<char*>(data);
     while (size > 0) {
       const auto chunk = static_cast<DWORD>(std::min<std::size_t>(size, buffer_size));
       DWORD done = 0;
       std::string trouble =
-          transfer(done, launcher, deadline, interruption, [&](HANDLE pipe, OVERLAPPED* io) {
+          transfer(done, launcher, deadline, wake, [&](HANDLE pipe, OVERLAPPED* io) {
             return ::ReadFile(pipe, buffer(), chunk, nullptr, io);
           });
       if (!trouble.empty()) return trouble;
@@ -129,21 +126,26 @@ class LauncherPipe : public OverlappedEnd {
  private:
   template <class Operation>
   std::string transfer(DWORD& done, HANDLE launcher, std::optional<Clock::time_point> deadline,
-                       HANDLE interruption, Operation operation) {
+                       HANDLE wake, Operation operation) {
     DWORD error = begin(operation);
     if (error != 0) return error_text(error);
-    const std::array<HANDLE, 3> handles{event(), launcher, interruption};
+    const std::array<HANDLE, 3> handles{event(), launcher, wake};
     for (;;) {
       const DWORD timeout = deadline ? wait_ms(*deadline - Clock::now()) : INFINITE;
       const DWORD woke =
-          ::WaitForMultipleObjects(interruption != nullptr ? 3 : 2, handles.data(), FALSE, timeout);
+          ::WaitForMultipleObjects(wake != nullptr ? 3 : 2, handles.data(), FALSE, timeout);
       if (woke == WAIT_OBJECT_0) break;
-      if (woke == WAIT_TIMEOUT && !passed(deadline)) continue;
+      if (woke == WAIT_TIMEOUT && !run_platform::passed(deadline)) continue;
+      // A wake without the interrupt's mark is taken back.
+      if (woke == WAIT_OBJECT_0 + 2 && !run_platform::runs_interrupted()) {
+        ::ResetEvent(wake);
+        continue;
+      }
       const DWORD wait_error = ::GetLastError();
       close();
+      run_platform::throw_if_interrupted();
       if (woke == WAIT_OBJECT_0 + 1) return "it ended";
-      if (woke == WAIT_OBJECT_0 + 2) throw ProcessError(RunEnd::interrupted, "interrupted");
-      if (woke == WAIT_TIMEOUT) throw ProcessError(RunEnd::time_limit, "time limit reached");
+      if (woke == WAIT_TIMEOUT) run_platform::throw_time_limit();
       return "wait: " + error_text(wait_error);
     }
     error = end(done);
@@ -253,12 +255,16 @@ class RunLauncher {
 
   std::optional<DWORD> create(const std::wstring& program, const std::wstring& command_line,
                               const std::wstring& environment, const std::array<HANDLE, 3>& streams,
-                              std::optional<Clock::time_point> deadline, HANDLE interruption,
+                              std::optional<Clock::time_point> deadline, HANDLE wake,
                               PROCESS_INFORMATION& created) {
     usable_ = false;
     if (!ready_) {
+      // The launcher's own start, its console's under Wine, is not the tool's time: it is waited
+      // for until it says it is ready, ends or breaks its pipe, or the runs are interrupted. No
+      // tool can hold it there: its access list denies its user suspending it (on Windows; under
+      // Wine, which enforces none, a tool can as well suspend the suite itself).
       std::uint32_t word = 0;
-      trouble_ = replies_->receive(&word, sizeof word, process_.get(), deadline, interruption);
+      trouble_ = replies_->receive(&word, sizeof word, process_.get(), std::nullopt, wake);
       if (trouble_.empty() && word != launcher_ready) trouble_ = "it did not say it was ready";
       if (!trouble_.empty()) return std::nullopt;
       ready_ = true;
@@ -285,9 +291,9 @@ class RunLauncher {
       message.append(reinterpret_cast<const char*>(text->data()), text->size() * sizeof(wchar_t));
     }
     LaunchReply reply;
-    trouble_ = requests_->send(message, process_.get(), deadline, interruption);
+    trouble_ = requests_->send(message, process_.get(), deadline, wake);
     if (trouble_.empty()) {
-      trouble_ = replies_->receive(&reply, sizeof reply, process_.get(), deadline, interruption);
+      trouble_ = replies_->receive(&reply, sizeof reply, process_.get(), deadline, wake);
     }
     if (!trouble_.empty()) return std::nullopt;
     if (reply.error == ERROR_SUCCESS) {
@@ -374,6 +380,19 @@ class LauncherPool {
     return std::make_unique<RunLauncher>();
   }
 
+  // Starts launchers until `count` wait for a run.
+  void prepare(std::size_t count) {
+    for (;;) {
+      {
+        const std::lock_guard<std::mutex> hold(lock_);
+        if (idle_.size() >= count) return;
+      }
+      std::unique_ptr<RunLauncher> launcher = std::make_unique<RunLauncher>();
+      const std::lock_guard<std::mutex> hold(lock_);
+      idle_.push_back(std::move(launcher));
+    }
+  }
+
   // Keeps a launcher that may serve again; any other ends here.
   void give_back(std::unique_ptr<RunLauncher> launcher) noexcept {
     if (!launcher || !launcher->reusable()) return;
@@ -396,6 +415,8 @@ LauncherPool& launcher_pool() {
 
 }  // namespace
 
+void prepare_launchers(std::size_t count) { launcher_pool().prepare(count); }
+
 LauncherLease::LauncherLease() : launcher_(launcher_pool().take()) {}
 
 LauncherLease::~LauncherLease() { launcher_pool().give_back(std::move(launcher_)); }
@@ -404,10 +425,9 @@ std::optional<DWORD> LauncherLease::create(const std::wstring& program,
                                            const std::wstring& command_line,
                                            const std::wstring& environment,
                                            const std::array<HANDLE, 3>& streams,
-                                           std::optional<Clock::time_point> deadline,
-                                           HANDLE interruption, PROCESS_INFORMATION& created) {
-  return launcher_->create(program, command_line, environment, streams, deadline, interruption,
-                           created);
+                                           std::optional<Clock::time_point> deadline, HANDLE wake,
+                                           PROCESS_INFORMATION& created) {
+  return launcher_->create(program, command_line, environment, streams, deadline, wake, created);
 }
 
 const std::string& LauncherLease::trouble() const noexcept { return launcher_->trouble(); }

@@ -22,6 +22,10 @@ inline constexpr std::chrono::milliseconds start_retry_pause{20};
 
 class RunLauncher;
 
+// Starts launchers, with their consoles, until `count` wait for a run, so that a run's time does
+// not pay for them. Throws ProcessError (RunEnd::not_started).
+void prepare_launchers(std::size_t count);
+
 // A launcher for the length of one run, given back when the run has ended.
 class LauncherLease {
  public:
@@ -33,11 +37,12 @@ class LauncherLease {
   // Has the launcher create `program` suspended with `streams` as its standard input, output and
   // error. Returns the error that refused the child (ERROR_SUCCESS: `created` holds it, its
   // handles the suite's own), or nothing when the launcher failed (it ended, or broke its
-  // protocol), and `trouble()` then says how. Waits for the launcher until `deadline`, and throws
-  // ProcessError (time_limit) when that passes, or (interrupted) when `interruption` is set.
+  // protocol), and `trouble()` then says how. Waits for a new launcher to be ready as long as it
+  // takes, then for its answer until `deadline`, and throws ProcessError (time_limit) when that
+  // passes, or (interrupted) when the runs are interrupted, which sets `wake` (run_platform.hpp).
   std::optional<DWORD> create(const std::wstring& program, const std::wstring& command_line,
                               const std::wstring& environment, const std::array<HANDLE, 3>& streams,
-                              std::optional<Clock::time_point> deadline, HANDLE interruption,
+                              std::optional<Clock::time_point> deadline, HANDLE wake,
                               PROCESS_INFORMATION& created);
   const std::string& trouble() const noexcept;
   // Ends the launcher in use, which failed, and starts a fresh one.

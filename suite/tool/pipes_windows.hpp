@@ -39,8 +39,10 @@ class OverlappedEnd {
   bool idle() const noexcept { return handle_.open() && !pending_; }
   bool pending() const noexcept { return pending_; }
   HANDLE event() const noexcept { return io_->event.get(); }
+  // Whether the operation in flight has ended; once it has, asked again without a system call.
   bool completed() const noexcept {
-    return pending_ && ::WaitForSingleObject(io_->event.get(), 0) == WAIT_OBJECT_0;
+    if (pending_ && !done_) done_ = ::WaitForSingleObject(io_->event.get(), 0) == WAIT_OBJECT_0;
+    return pending_ && done_;
   }
   void close() noexcept;
 
@@ -57,6 +59,7 @@ class OverlappedEnd {
   DWORD begin(Operation operation) {
     io_->overlapped = OVERLAPPED{};
     io_->overlapped.hEvent = io_->event.get();
+    done_ = false;
     if (operation(handle_.get(), &io_->overlapped) || ::GetLastError() == ERROR_IO_PENDING) {
       pending_ = true;
       return 0;
@@ -78,6 +81,7 @@ class OverlappedEnd {
   Handle handle_;
   std::unique_ptr<Io> io_;
   bool pending_ = false;
+  mutable bool done_ = false;
 };
 
 }  // namespace hook_chain

@@ -1,10 +1,10 @@
-// run_process on Windows: the tool is created suspended by a run launcher, with only its three
-// pipe ends inherited, in a job object of its own, and one wait loop on the calling thread feeds
-// its standard input and drains both outputs through overlapped named pipes. The pipes, the job
-// and the launcher have files of their own beside this one.
+// The platform's part of a run on Windows (run_platform.hpp): the tool is created suspended by a
+// run launcher, with only its three pipe ends inherited, and runs in a job object of its own; the
+// suite's ends of its pipes are overlapped, one operation in flight on each, and one wait covers
+// them, the tool's exit and the interrupt. The pipes, the job and the launcher's client have files
+// of their own beside this one.
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -14,6 +14,7 @@
 #include "tool/launcher_client_windows.hpp"
 #include "tool/pipes_windows.hpp"
 #include "tool/process_guard.hpp"
+#include "tool/run_platform.hpp"
 #include "wide_text.hpp"
 
 namespace hook_chain {
@@ -103,125 +104,133 @@ std::wstring environment_block(const ProcessSpec& request) {
   return block;
 }
 
-// Beyond a size no sane tool reaches, a limited capture grows to its limit at once: the space is
-// only reserved, not touched, so memory follows what was read, and no doubling copies a large
-// buffer or leaves its old copy behind.
-void make_room(std::string& bytes, std::size_t more, std::size_t limit) {
-  constexpr std::size_t sane_size = std::size_t{1} << 20;
-  const std::size_t needed = bytes.size() + more;
-  if (limit > 0 && needed > bytes.capacity() && needed > sane_size) bytes.reserve(limit);
-}
-
-// Drains one of the child's output streams into a buffer.
-class OutputReader : public OverlappedEnd {
+// The suite's end of the tool's standard input: one write in flight at a time, from a buffer of
+// its own, which outlives a write that never ends.
+class InputEnd : public OverlappedEnd {
  public:
   using OverlappedEnd::OverlappedEnd;
 
-  void start() {
-    const DWORD error = begin([&](HANDLE handle, OVERLAPPED* overlapped) {
-      return ::ReadFile(handle, buffer(), static_cast<DWORD>(buffer_size), nullptr, overlapped);
-    });
-    settle(error);
+  // Whether the loop may hand it more bytes, or learn that the tool closed its end.
+  bool ready() const noexcept { return !ending_ && (tool_closed_ || (open() && !pending())); }
+
+  // Takes up to a chunk of `bytes` into a write of its own; 0 while a write is in flight, nothing
+  // once the tool closed its end.
+  std::optional<std::size_t> write(std::string_view bytes) {
+    if (tool_closed_ || !open()) return std::nullopt;
+    if (pending()) return 0;
+    chunk_ = std::min<std::size_t>(bytes.size(), buffer_size);
+    sent_ = 0;
+    std::copy_n(bytes.data(), chunk_, buffer());
+    send();
+    if (tool_closed_) return std::nullopt;
+    return chunk_;
   }
 
-  // Takes the completed read into `buffer`. A stream that passes `limit` (zero: none) ends the
-  // run; what was read before stays as it is.
-  void finish(std::string& buffer, std::size_t limit, RunEnd over_limit, std::string_view name) {
+  // Settles a write that has completed: what is left of its chunk goes on, and once the input is
+  // over the pipe closes after its last byte.
+  void settle() {
+    if (!completed()) return;
     DWORD count = 0;
     const DWORD error = end(count);
-    if (limit > 0 && count > limit - buffer.size()) {
-      throw ProcessError(over_limit, std::string(name) + " passed its limit of " +
-                                         std::to_string(limit) + " bytes");
-    }
-    make_room(buffer, count, limit);
-    buffer.append(this->buffer(), count);
-    settle(error);
-  }
-
- private:
-  // The writer's end closed: end of stream. Any other error fails the run.
-  void settle(DWORD error) {
-    if (error == 0) return;
-    if (error == ERROR_BROKEN_PIPE || error == ERROR_PIPE_NOT_CONNECTED) {
-      close();
+    if (error != 0) {
+      refused(error);
       return;
     }
-    throw ProcessError(RunEnd::output_failed, error_text(error));
-  }
-};
-
-// Feeds the request's input to the child's standard input and closes it after the last byte.
-class InputWriter : public OverlappedEnd {
- public:
-  InputWriter(Handle handle, std::string_view input)
-      : OverlappedEnd(std::move(handle)), input_(input) {
-    if (input_.empty()) close();
+    if (count == 0)
+      throw ProcessError(RunEnd::input_failed, std::string(run_platform::no_bytes_accepted));
+    sent_ += count;
+    if (sent_ < chunk_) {
+      send();
+    } else if (ending_) {
+      close();
+    }
   }
 
-  void start() {
-    const DWORD chunk =
-        static_cast<DWORD>(std::min<std::size_t>(input_.size() - written_, pipe_buffer_size));
-    // From a buffer of its own, which outlives an operation that never ends.
-    std::copy_n(input_.data() + written_, chunk, buffer());
-    const DWORD error = begin([&](HANDLE handle, OVERLAPPED* overlapped) {
-      return ::WriteFile(handle, buffer(), chunk, nullptr, overlapped);
-    });
-    settle(error);
-  }
-
-  void finish() {
-    DWORD count = 0;
-    const DWORD error = end(count);
-    settle(error);
-    if (error != 0) return;
-    if (count == 0) throw ProcessError(RunEnd::input_failed, "write accepted no bytes");
-    written_ += count;
-    if (written_ == input_.size()) close();
+  // The input is over: the pipe closes after the write in flight, or at once.
+  void finish(bool tool_exited) noexcept {
+    ending_ = true;
+    if (!pending() || tool_exited) close();
   }
 
  private:
-  // A child that closed its standard input early is no failure: the rest is dropped.
-  void settle(DWORD error) {
-    if (error == 0) return;
+  void send() {
+    const DWORD error = begin([&](HANDLE handle, OVERLAPPED* overlapped) {
+      return ::WriteFile(handle, buffer() + sent_, static_cast<DWORD>(chunk_ - sent_), nullptr,
+                         overlapped);
+    });
+    if (error != 0) refused(error);
+  }
+
+  // A tool that closed its standard input early is no failure: the rest is dropped.
+  void refused(DWORD error) {
     if (error == ERROR_NO_DATA || error == ERROR_BROKEN_PIPE || error == ERROR_PIPE_NOT_CONNECTED) {
+      tool_closed_ = true;
       close();
       return;
     }
     throw ProcessError(RunEnd::input_failed, error_text(error));
   }
 
-  std::string_view input_;
-  std::size_t written_ = 0;
+  std::size_t chunk_ = 0;
+  std::size_t sent_ = 0;
+  bool ending_ = false;
+  bool tool_closed_ = false;
 };
 
-std::optional<Clock::time_point> deadline_for(const ProcessSpec& request) {
-  if (request.time_limit.count() <= 0) return std::nullopt;
-  return Clock::now() + request.time_limit;
-}
+// The suite's end of one of the tool's output streams: one read in flight at a time.
+class OutputEnd : public OverlappedEnd {
+ public:
+  using OverlappedEnd::OverlappedEnd;
 
-DWORD wait_timeout(std::optional<Clock::time_point> deadline) {
-  return deadline ? wait_ms(*deadline - Clock::now()) : INFINITE;
-}
+  // Starts a read when none is in flight; a stream whose writers have all gone is at its end at
+  // once.
+  void start() {
+    if (!idle() || at_end_) return;
+    const DWORD error = begin([&](HANDLE handle, OVERLAPPED* overlapped) {
+      return ::ReadFile(handle, buffer(), static_cast<DWORD>(buffer_size), nullptr, overlapped);
+    });
+    if (error != 0) at_end_ = ends_stream(error);
+  }
 
-bool passed(std::optional<Clock::time_point> deadline) {
-  return deadline && Clock::now() >= *deadline;
-}
+  bool ready() const noexcept { return at_end_ || completed(); }
+  bool at_end() const noexcept { return at_end_; }
 
-// interrupt_runs' mark: a manual-reset event, set for good, that every wait of a run includes.
-// Never released: a run may still wait on it while the process exits. Without the event (null),
-// a run notices the mark only between its waits.
-struct Interruption {
-  std::atomic<bool> raised{false};
-  HANDLE event = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  // Whether a writer still holds the stream: a read is in flight and has not completed, and the
+  // last writer's close would have completed it (with the pipe's end). Asked once the tool has
+  // exited, whose handles the system closes before its exit shows.
+  bool held() const noexcept { return open() && !at_end_ && pending() && !completed(); }
+
+  std::optional<std::string_view> read() {
+    if (at_end_) {
+      close();
+      return std::nullopt;
+    }
+    if (!completed()) return std::string_view();
+    DWORD count = 0;
+    const DWORD error = end(count);
+    if (error != 0 && ends_stream(error)) {
+      close();
+      return std::nullopt;
+    }
+    return std::string_view(buffer(), count);
+  }
+
+ private:
+  // The writers' end closed: the stream's end. Any other error fails the run.
+  static bool ends_stream(DWORD error) {
+    if (error == ERROR_BROKEN_PIPE || error == ERROR_PIPE_NOT_CONNECTED) return true;
+    throw ProcessError(RunEnd::output_failed, error_text(error));
+  }
+
+  bool at_end_ = false;
 };
 
-Interruption& interruption() {
-  static Interruption state;
-  return state;
-}
-
-void throw_if_interrupted() {
-  if (interruption().raised) throw ProcessError(RunEnd::interrupted, "interrupted");
+// interrupt_runs' wake: a manual-reset event that every wait of a run includes. Never released: a
+// run may still wait on it while the process exits. Without it (null), a run notices the interrupt
+// only between its waits.
+HANDLE wake_event() {
+  static const HANDLE event = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  return event;
 }
 
 // The suite's ends of a started child's three standard streams.
@@ -243,14 +252,14 @@ struct Created {
 std::optional<DWORD> create_suspended(LauncherLease& launcher, const ProcessSpec& request,
                                       const std::wstring& command_line,
                                       const std::wstring& environment,
-                                      std::optional<Clock::time_point> deadline, Created& created) {
+                                      run_platform::Deadline deadline, Created& created) {
   Pipe input = make_pipe(Flow::to_child);
   Pipe output = make_pipe(Flow::from_child);
   Pipe errors = make_pipe(Flow::from_child);
   const std::optional<DWORD> error =
       launcher.create(request.program.native(), command_line, environment,
                       {input.child_end.get(), output.child_end.get(), errors.child_end.get()},
-                      deadline, interruption().event, created.process);
+                      deadline, wake_event(), created.process);
   if (error == ERROR_SUCCESS) {
     created.ends = StreamEnds{std::move(input.suite_end), std::move(output.suite_end),
                               std::move(errors.suite_end)};
@@ -266,7 +275,7 @@ std::optional<DWORD> create_suspended(LauncherLease& launcher, const ProcessSpec
 // the suite's user's token gives every new object, not the suite's own (process_guard.hpp), which
 // is set on the suite's objects only.
 StreamEnds start_child(const ProcessSpec& request, const std::wstring& command_line,
-                       const std::wstring& environment, std::optional<Clock::time_point> deadline,
+                       const std::wstring& environment, run_platform::Deadline deadline,
                        LauncherLease& launcher, Job& job) {
   guard_suite_process();
   Created created;
@@ -324,130 +333,128 @@ std::wstring command_line_for(const ProcessSpec& request) {
   return wide;
 }
 
-// When the tool exited and when its output streams closed after it, for the run's aftermath.
-class OutputHeld {
- public:
-  void tool_exited() noexcept { exited_ = Clock::now(); }
-  bool tool_has_exited() const noexcept { return exited_.has_value(); }
-  void streams_closed() noexcept {
-    if (!closed_) closed_ = Clock::now();
-  }
-  // How long the streams stayed open after the tool exited, until now if they still are; zero
-  // when they closed first, or the tool has not exited.
-  std::chrono::milliseconds held() const noexcept {
-    if (!exited_ || (closed_ && *closed_ <= *exited_)) return std::chrono::milliseconds(0);
-    return std::chrono::duration_cast<std::chrono::milliseconds>(closed_.value_or(Clock::now()) -
-                                                                 *exited_);
-  }
-
- private:
-  std::optional<Clock::time_point> exited_;
-  std::optional<Clock::time_point> closed_;
-};
-
 }  // namespace
 
-// Nothing to get ready: a run takes a launcher no other run uses, or starts one, and makes its own
-// job object and pipes.
-void prepare_runs(std::size_t) {}
+// A launcher for each run to come: its start, and its console's, overlap the caller's own work. A
+// run makes its own job object and pipes.
+void prepare_runs(std::size_t count) {
+  try {
+    prepare_launchers(count);
+  } catch (const ProcessError&) {
+    // The run that needs one starts it, and reports what fails.
+  }
+}
 
 std::string_view run_end_mechanism() { return "job object"; }
 
-void interrupt_runs() noexcept {
-  Interruption& state = interruption();
-  state.raised = true;
-  if (state.event != nullptr) ::SetEvent(state.event);
+namespace run_platform {
+
+void wake_waits() noexcept {
+  if (wake_event() != nullptr) ::SetEvent(wake_event());
 }
 
-ProcessResult run_process(const ProcessSpec& request) {
-  throw_if_interrupted();
-  std::wstring command_line = command_line_for(request);
-  std::wstring environment = environment_block(request);
+// The suite's ends of the tool's pipes.
+struct Streams {
+  explicit Streams(StreamEnds ends)
+      : input(std::move(ends.input)),
+        outputs{OutputEnd(std::move(ends.output)), OutputEnd(std::move(ends.errors))} {}
+  InputEnd input;
+  std::array<OutputEnd, 2> outputs;
+};
 
-  // The launcher is given back last, once the run's job has ended; it may take its time to start
-  // before the run's own time counts.
+// Declared in the order they are let go backwards: the pipes first, then the job, whose end has
+// ended the tool's processes, and the launcher last, given back for the next run.
+struct ToolRun::State {
   LauncherLease launcher;
-  const auto deadline = deadline_for(request);
-  // Declared before the pipes, released after them: the job ends after the pipes have been let go.
   Job job;
-  StreamEnds ends = start_child(request, command_line, environment, deadline, launcher, job);
+  std::optional<Streams> streams;
+  std::optional<int> exit_code;
+};
 
-  ProcessResult result;
-  OutputHeld held;
+ToolRun::ToolRun(const ProcessSpec& request, Deadline deadline)
+    : state_(std::make_unique<State>()) {
   try {
-    InputWriter input(std::move(ends.input), request.input);
-    OutputReader output(std::move(ends.output));
-    OutputReader errors(std::move(ends.errors));
-
-    while (input.open() || output.open() || errors.open()) {
-      // Every pass, not only when a wait times out: a child that keeps a pipe full never lets
-      // one time out.
-      if (passed(deadline)) throw ProcessError(RunEnd::time_limit, "time limit reached");
-      throw_if_interrupted();
-      if (input.idle()) input.start();
-      if (output.idle()) output.start();
-      if (errors.idle()) errors.start();
-
-      // The tool's own end is watched too, until it comes, for how long its output outlives it.
-      std::array<HANDLE, 5> events{};
-      DWORD count = 0;
-      if (interruption().event != nullptr) events[count++] = interruption().event;
-      const bool watching_tool = !held.tool_has_exited();
-      const DWORD tool = count;
-      if (watching_tool) events[count++] = job.process();
-      const DWORD watched = count;
-      for (const OverlappedEnd* end :
-           {static_cast<const OverlappedEnd*>(&input), static_cast<const OverlappedEnd*>(&output),
-            static_cast<const OverlappedEnd*>(&errors)}) {
-        if (end->pending()) events[count++] = end->event();
-      }
-      if (count == watched) continue;
-
-      const DWORD woke =
-          ::WaitForMultipleObjects(count, events.data(), FALSE, wait_timeout(deadline));
-      if (woke == WAIT_FAILED) throw_last_error(RunEnd::output_failed, "wait for the pipes");
-      if (woke == WAIT_TIMEOUT) continue;
-      if (watching_tool && woke == WAIT_OBJECT_0 + tool) held.tool_exited();
-      if (input.completed()) input.finish();
-      if (output.completed()) {
-        output.finish(result.stdout_bytes, request.output_limit, RunEnd::stdout_limit,
-                      "standard output");
-      }
-      if (errors.completed()) {
-        errors.finish(result.stderr_bytes, request.output_limit, RunEnd::stderr_limit,
-                      "standard error");
-      }
-      if (!output.open() && !errors.open()) held.streams_closed();
-    }
-    held.streams_closed();
-    result.aftermath.output_held = held.held();
-
-    for (;;) {
-      const std::array<HANDLE, 2> handles{job.process(), interruption().event};
-      const DWORD waited = ::WaitForMultipleObjects(handles[1] != nullptr ? 2 : 1, handles.data(),
-                                                    FALSE, wait_timeout(deadline));
-      if (waited == WAIT_OBJECT_0) break;
-      throw_if_interrupted();
-      if (waited != WAIT_TIMEOUT) throw_last_error(RunEnd::wait_failed, "wait");
-      if (passed(deadline)) throw ProcessError(RunEnd::time_limit, "time limit reached");
-    }
-    DWORD exit_code = 0;
-    if (!::GetExitCodeProcess(job.process(), &exit_code)) {
-      throw_last_error(RunEnd::wait_failed, "exit code");
-    }
-    result.exit_code = static_cast<std::int32_t>(exit_code);
-    job.end(result.aftermath);
-    return result;
+    state_->streams.emplace(start_child(request, command_line_for(request),
+                                        environment_block(request), deadline, state_->launcher,
+                                        state_->job));
   } catch (ProcessError& error) {
-    // The job ends here, with the pipes let go; the error keeps what the child said, and names
-    // what the run ended and what it may have left running.
     Aftermath aftermath = error.aftermath();
-    aftermath.output_held = held.held();
-    job.end(aftermath);
+    state_->job.end(aftermath);
     error.set_aftermath(std::move(aftermath));
-    error.set_stderr_bytes(std::move(result.stderr_bytes));
     throw;
   }
 }
 
+ToolRun::~ToolRun() { static_cast<void>(end()); }
+
+Ready ToolRun::wait(Deadline deadline) {
+  State& run = *state_;
+  Streams& streams = *run.streams;
+  for (OutputEnd& output : streams.outputs) output.start();
+  // The tool's exit first: a wait that finds several things ready names the first of them.
+  std::array<HANDLE, 5> events{};
+  DWORD count = 0;
+  const bool watching_exit = !run.exit_code;
+  if (watching_exit) events[count++] = run.job.process();
+  if (streams.input.pending()) events[count++] = streams.input.event();
+  for (const OutputEnd& output : streams.outputs) {
+    if (output.pending()) events[count++] = output.event();
+  }
+  const DWORD wake = count;
+  if (wake_event() != nullptr) events[count++] = wake_event();
+  // What is ready without waiting; a completed operation's event is set, and ends the wait at once.
+  const bool ready_now =
+      streams.input.ready() || streams.outputs[0].at_end() || streams.outputs[1].at_end();
+  const DWORD timeout = ready_now ? 0 : wait_ms(deadline ? *deadline - Clock::now() : longest_wait);
+  const DWORD woke =
+      count == 0 ? WAIT_TIMEOUT : ::WaitForMultipleObjects(count, events.data(), FALSE, timeout);
+  if (woke == WAIT_FAILED) throw_last_error(RunEnd::output_failed, "wait for the pipes");
+  // A wake without the interrupt's mark is taken back.
+  if (woke == WAIT_OBJECT_0 + wake && !runs_interrupted()) ::ResetEvent(wake_event());
+
+  Ready ready;
+  if (watching_exit && woke == WAIT_OBJECT_0) {
+    DWORD code = 0;
+    if (!::GetExitCodeProcess(run.job.process(), &code)) {
+      throw_last_error(RunEnd::wait_failed, "exit code");
+    }
+    run.exit_code = static_cast<std::int32_t>(code);
+    ready.exited = true;
+  }
+  streams.input.settle();
+  ready.input = streams.input.ready();
+  ready.output = {streams.outputs[0].ready(), streams.outputs[1].ready()};
+  return ready;
+}
+
+std::optional<std::size_t> ToolRun::write_input(std::string_view bytes) {
+  return state_->streams->input.write(bytes);
+}
+
+void ToolRun::end_input() noexcept { state_->streams->input.finish(state_->exit_code.has_value()); }
+
+std::optional<std::string_view> ToolRun::read(Stream stream) {
+  return state_->streams->outputs[static_cast<std::size_t>(stream)].read();
+}
+
+std::optional<int> ToolRun::exit_code() const noexcept { return state_->exit_code; }
+
+// Which process holds a pipe is not known cheaply on Windows: whether one does is.
+std::optional<std::vector<std::string>> ToolRun::output_holders() {
+  bool held = false;
+  for (OutputEnd& output : state_->streams->outputs) {
+    output.start();
+    held = output.held() || held;
+  }
+  if (!held) return std::nullopt;
+  return std::vector<std::string>();
+}
+
+Aftermath ToolRun::end() noexcept {
+  Aftermath aftermath;
+  state_->job.end(aftermath);
+  return aftermath;
+}
+
+}  // namespace run_platform
 }  // namespace hook_chain
