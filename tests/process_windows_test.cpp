@@ -5,6 +5,7 @@
 
 #include <array>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
@@ -17,6 +18,7 @@
 #include "test_support.hpp"
 #include "test_system.hpp"
 #include "tool/process.hpp"
+#include "tool/run_platform.hpp"
 
 namespace hook_chain_tests {
 namespace {
@@ -175,6 +177,53 @@ TEST(ProcessWindows, RunWhoseLauncherWasEndedStartsThroughANewOne) {
   const ProcessResult result = run_process(echo_spec("out=6f6b"));
   EXPECT_EQ(result.exit_code, 0) << result.stderr_bytes;
   EXPECT_EQ(result.stdout_bytes, "ok");
+}
+
+// The processor time this thread has used.
+std::chrono::nanoseconds thread_processor_time() {
+  FILETIME created{};
+  FILETIME exited{};
+  FILETIME kernel{};
+  FILETIME user{};
+  if (!::GetThreadTimes(::GetCurrentThread(), &created, &exited, &kernel, &user)) {
+    throw std::runtime_error("GetThreadTimes: Windows error " + std::to_string(::GetLastError()));
+  }
+  const auto ticks = [](FILETIME time) {
+    return (std::uint64_t{time.dwHighDateTime} << 32) | time.dwLowDateTime;
+  };
+  return std::chrono::nanoseconds((ticks(kernel) + ticks(user)) * 100);
+}
+
+// A wake of the runs' waits without the interrupt, as only a fault inside the suite could cause,
+// neither ends a run early nor lets its waits spin: the run ends at its limit having used little
+// of the processor.
+TEST(ProcessWindows, AWakeWithoutAnInterruptIsTakenBackAndTheRunEndsAtItsLimit) {
+  constexpr auto limit = 2s;
+  // Spinning for the limit, even with a small share of a busy machine's processor, takes more.
+  constexpr auto most_processor_time = 100ms;
+  const ScratchDir scratch;
+  const std::filesystem::path pid_file = scratch.path() / "pids";
+  // The wake comes once the tool runs, while the run waits on it.
+  std::jthread waker([&](std::stop_token stop) {
+    while (pids_in(pid_file).empty() && !stop.stop_requested()) std::this_thread::sleep_for(5ms);
+    hook_chain::run_platform::wake_waits();
+  });
+  const auto processor_before = thread_processor_time();
+  const auto start = std::chrono::steady_clock::now();
+  try {
+    run_process(
+        echo_spec("pid_file=" + hook_chain::path_utf8(pid_file) + ",sleep=20000", {}, limit));
+    ADD_FAILURE() << "the run ended by itself";
+  } catch (const ProcessError& error) {
+    EXPECT_EQ(error.end(), RunEnd::time_limit) << error.what();
+  }
+  const auto took = std::chrono::steady_clock::now() - start;
+  const auto processor = thread_processor_time() - processor_before;
+  EXPECT_EQ(pids_in(pid_file).size(), 1U);
+  EXPECT_GE(took, limit);
+  EXPECT_LT(took, limit + 5s);
+  EXPECT_LT(processor, most_processor_time)
+      << std::chrono::duration_cast<std::chrono::milliseconds>(processor).count() << " ms";
 }
 
 // Runs start their children from several threads at once. Inheritable handles that are not a
