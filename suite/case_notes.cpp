@@ -1,6 +1,8 @@
 #include "case_notes.hpp"
 
+#include <algorithm>
 #include <atomic>
+#include <cstddef>
 #include <exception>
 #include <utility>
 
@@ -63,11 +65,31 @@ std::string CaseNotes::tool_runs() const {
 
 std::string CaseNotes::kept_home() const {
   if (kept_home_.empty()) return {};
+  const std::string shell(rerun_shell_name());
   std::string text = std::string(kept_home_header) + path_utf8(kept_home_) + " ---\n";
-  if (calls_.empty()) return text + "The case made no tool call.\n";
-  text += "The case's tool calls, to make again by hand against it (" +
-          std::string(rerun_shell_name()) + ", one line each):\n";
-  for (const ToolCallRecord& call : calls_) text += rerun_command(call) + "\n";
+  if (!kept_home_start_.empty()) {
+    text += "As the case's first tool call met it, the home is kept in " +
+            path_utf8(kept_home_start_) + "; to put it back (" + shell + "):\n" +
+            reset_command(path_utf8(kept_home_), path_utf8(kept_home_start_)) + "\n";
+  }
+  // The calls planned after those made, when those made are where the plan starts.
+  const bool on_plan = planned_.size() >= calls_.size() &&
+                       std::equal(calls_.begin(), calls_.end(), planned_.begin());
+  const std::size_t not_run = on_plan ? planned_.size() - calls_.size() : 0;
+  if (calls_.empty()) {
+    text += "The case made no tool call.\n";
+  } else {
+    text +=
+        "The case's tool calls, to make again by hand against it (" + shell + ", one line each):\n";
+    for (const ToolCallRecord& call : calls_) text += rerun_command(call) + "\n";
+  }
+  if (not_run > 0) {
+    text += "Not run, as the case ended before them (" + shell + ", one line each):\n";
+    for (auto call = planned_.end() - static_cast<std::ptrdiff_t>(not_run); call != planned_.end();
+         ++call) {
+      text += rerun_command(*call) + "\n";
+    }
+  }
   return text;
 }
 
@@ -81,10 +103,33 @@ void note_tool_call(ToolCallRecord call) {
   }
 }
 
+void note_planned_tool_calls(std::vector<ToolCallRecord> calls) {
+  if (current_notes != nullptr && current_notes->keep_failed_home_) {
+    current_notes->planned_ = std::move(calls);
+  }
+}
+
+void keep_home_start(const std::filesystem::path& home) {
+  CaseNotes* const notes = current_notes;
+  if (notes == nullptr || !notes->keep_failed_home_ || !notes->home_start_.path().empty()) return;
+  notes->home_start_ = snapshot_home(home);
+}
+
 bool keep_failed_home(const std::filesystem::path& home) {
   CaseNotes* const notes = current_notes;
   if (notes == nullptr || !notes->keep_failed_home_) return false;
-  if (!notes->failed_ && std::uncaught_exceptions() <= notes->exceptions_at_start_) return false;
+  const bool failing = notes->failed_ || std::uncaught_exceptions() > notes->exceptions_at_start_;
+  HomeSnapshot& start = notes->home_start_;
+  if (start.home() == home && !start.path().empty()) {
+    if (!failing) {
+      const std::filesystem::path copy = start.path();
+      note_home_left(copy, start.remove());
+      return false;
+    }
+    notes->kept_home_start_ = start.path();
+    start.keep();
+  }
+  if (!failing) return false;
   notes->kept_home_ = home;
   return true;
 }

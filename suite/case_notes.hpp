@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "fixtures/home_snapshot.hpp"
 #include "tool/rerun_command.hpp"
 
 namespace hook_chain {
@@ -66,10 +67,17 @@ class CaseNotes {
   // What the case's homes left behind when they were released, one line each ("cannot remove the
   // home ..."), or an empty text when every home went.
   const std::string& homes_left() const noexcept { return homes_left_; }
-  // When the case's home was kept: a line "--- home kept: <path> ---", then the commands that
-  // make each of the case's tool calls again against it, one line each (see rerun_command).
-  // Otherwise an empty text.
+  // When the case's home was kept: a line "--- home kept: <path> ---"; when the case made a tool
+  // call, where the copy of the home as that first call met it stays and the command that puts
+  // the home back to it (reset_command); then the commands that make each of the case's tool
+  // calls again against it, one line each (see rerun_command), and after them, marked as not
+  // run, those of its planned calls it never got to. Otherwise an empty text.
   std::string kept_home() const;
+
+  // The tool calls the case made, and those it planned (plan_tool_calls), as recorded while
+  // failed homes are kept.
+  const std::vector<ToolCallRecord>& tool_calls() const noexcept { return calls_; }
+  const std::vector<ToolCallRecord>& planned_tool_calls() const noexcept { return planned_; }
 
  private:
   friend void note_tool_stderr(std::string_view subcommand, std::string_view stderr_text);
@@ -80,12 +88,17 @@ class CaseNotes {
   friend void note_case_failure();
   friend void note_home_left(const std::filesystem::path& home, std::string_view remained) noexcept;
   friend void note_tool_call(ToolCallRecord call);
+  friend void note_planned_tool_calls(std::vector<ToolCallRecord> calls);
+  friend void keep_home_start(const std::filesystem::path& home);
   friend bool keep_failed_home(const std::filesystem::path& home);
   CaseNotes* previous_;
   const bool keep_failed_home_;
   const int exceptions_at_start_;
   std::vector<ToolCallRecord> calls_;
+  std::vector<ToolCallRecord> planned_;
+  HomeSnapshot home_start_;
   std::filesystem::path kept_home_;
+  std::filesystem::path kept_home_start_;
   std::vector<ToolRunNote> runs_;
   std::string subcommand_;
   std::string stderr_;
@@ -130,10 +143,20 @@ bool keeps_failed_homes();
 // case and unless failed homes are kept.
 void note_tool_call(ToolCallRecord call);
 
+// Records the calls the case on this thread plans to make, in order, for the report to name those
+// it never got to; no-op outside a case and unless failed homes are kept.
+void note_planned_tool_calls(std::vector<ToolCallRecord> calls);
+
+// Called before each tool run of the case on this thread, while failed homes are kept: before the
+// first, copies `home` beside it (snapshot_home), so that a kept home can be put back to the state
+// its first call met. No-op outside a case, unless failed homes are kept, and once the copy exists.
+void keep_home_start(const std::filesystem::path& home);
+
 // Asked by the owner of `home` as it releases it: true when failed homes are kept and the case on
 // this thread has failed, or is being ended by an exception (any exception: a failed check, an
 // interrupted run, a step that threw). The home is then left in place and named in the case's
-// report; the caller must not remove it.
+// report, and so is its copy (keep_home_start); the caller must not remove it. Otherwise the copy
+// is removed here, and what of it stays fails the case as a home that stayed does.
 bool keep_failed_home(const std::filesystem::path& home);
 
 // The last `limit` bytes of `text` (valid UTF-8), cut forward to a character boundary.

@@ -8,6 +8,7 @@
 #include <string>
 #include <type_traits>
 
+#include "fixtures/home.hpp"
 #include "test_support.hpp"
 
 namespace hook_chain_tests {
@@ -34,32 +35,68 @@ TEST(Inbox, MessageEntryHasExactlyTheMsgExtension) {
   }
 }
 
+// A home of the test's own, below a scratch folder, with its inbox made.
+struct HomeWithInbox {
+  ScratchDir scratch;
+  hook_chain::TempHome home{hook_chain::create_unique_folder(scratch.path(), "home")};
+  fs::path inbox = home.path() / "perch" / "inbox";
+};
+
 TEST(Inbox, CountsMessageEntriesOfAnyKind) {
-  const ScratchDir inbox;
-  std::ofstream(inbox.path() / "1-99999.msg") << "file";
-  fs::create_directory(inbox.path() / "folder.msg");
+  const HomeWithInbox made;
+  const fs::path& inbox = made.inbox;
+  fs::create_directories(inbox);
+  std::ofstream(inbox / "1-99999.msg") << "file";
+  fs::create_directory(inbox / "folder.msg");
   // Counted as an entry wherever the system makes the link (the MinGW library makes none).
   std::error_code no_link;
-  fs::create_symlink(inbox.path() / "nowhere", inbox.path() / "dangling.msg", no_link);
-  std::ofstream(inbox.path() / "note.txt") << "";
-  std::ofstream(inbox.path() / ".msg") << "";
-  std::ofstream(inbox.path() / "UPPER.MSG") << "";
-  std::ofstream(inbox.path() / "folder.msg/inner.msg") << "not at the top";
-  EXPECT_EQ(count_message_entries(inbox.path()), no_link ? 2u : 3u);
+  fs::create_symlink(inbox / "nowhere", inbox / "dangling.msg", no_link);
+  std::ofstream(inbox / "note.txt") << "";
+  std::ofstream(inbox / ".msg") << "";
+  std::ofstream(inbox / "UPPER.MSG") << "";
+  std::ofstream(inbox / "folder.msg/inner.msg") << "not at the top";
+  EXPECT_EQ(count_message_entries(made.home, inbox), no_link ? 2u : 3u);
 
-  const ScratchDir empty;
-  EXPECT_EQ(count_message_entries(empty.path()), 0u);
+  const HomeWithInbox empty;
+  fs::create_directories(empty.inbox);
+  EXPECT_EQ(count_message_entries(empty.home, empty.inbox), 0u);
 }
 
 TEST(Inbox, CountFailsTheCaseWhenTheInboxCannotBeListed) {
-  const ScratchDir scratch;
-  const fs::path missing = scratch.path() / "inbox";
-  EXPECT_EQ(case_failure([&] { count_message_entries(missing); }),
-            "cannot list " + missing.string() + ": No such file or directory");
+  const HomeWithInbox made;
+  const fs::path& missing = made.inbox;
+  EXPECT_EQ(case_failure([&] { count_message_entries(made.home, missing); }),
+            "cannot list " + hook_chain::path_utf8(missing) + ": No such file or directory");
+  fs::create_directories(missing.parent_path());
   std::ofstream(missing) << "a file, not a folder";
-  EXPECT_EQ(case_failure([&] { count_message_entries(missing); }),
-            "cannot list " + missing.string() + ": Not a directory");
+  EXPECT_EQ(case_failure([&] { count_message_entries(made.home, missing); }),
+            "cannot list " + hook_chain::path_utf8(missing) + ": Not a directory");
 }
+
+#if !defined(_WIN32)
+// The inbox is opened beneath the home: a link in its place is followed while it stays below the
+// home, and never out of it, whatever the outside folder holds.
+TEST(Inbox, LinkAtTheInboxIsFollowedOnlyBelowTheHome) {
+  const HomeWithInbox made;
+  fs::create_directories(made.home.path() / "kept");
+  std::ofstream(made.home.path() / "kept" / "1-99999.msg") << "file";
+  fs::create_directories(made.inbox.parent_path());
+  fs::create_directory_symlink("../kept", made.inbox);
+  EXPECT_EQ(count_message_entries(made.home, made.inbox), 1u);
+
+  const ScratchDir outside;
+  std::ofstream(outside.path() / "2-99999.msg") << "outside";
+  for (const fs::path& target :
+       {outside.path(), fs::path("../../..") / outside.path().relative_path()}) {
+    SCOPED_TRACE(target);
+    fs::remove(made.inbox);
+    fs::create_directory_symlink(target, made.inbox);
+    EXPECT_EQ(case_failure([&] { count_message_entries(made.home, made.inbox); }),
+              "cannot list " + hook_chain::path_utf8(made.inbox) +
+                  ": a symbolic link on its way leads out of the home");
+  }
+}
+#endif
 
 TEST(Inbox, MessageNameIsNanosecondsSinceTheEpoch) {
   using std::chrono::nanoseconds;

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "test_support.hpp"
 #include "text.hpp"
@@ -73,6 +76,60 @@ TEST(RerunCommand, PosixShellCommandGivesTheCallEveryByte) {
 }
 #endif
 
+#ifndef _WIN32
+// The reset command, run by a shell, puts the home back to the copy's bytes, modes and links,
+// whatever the home's name and whatever the tool left there: a link to a folder outside is
+// removed, never followed. The copy stays, for the next reset.
+TEST(RerunCommand, PosixResetCommandPutsTheCopyBack) {
+  const ScratchDir scratch;
+  const fs::path home = scratch.path() / ("home it's \n$x\x01\xC3\xA9\xFF");
+  const fs::path copy = fs::path(home.string() + "-start");
+  const fs::path outside = scratch.path() / "outside";
+  fs::create_directories(copy / "perch" / "inbox");
+  std::ofstream(copy / "perch" / "info.json", std::ios::binary) << "{\"pid\":1}\n";
+  std::ofstream(copy / "perch" / "ready", std::ios::binary);
+  fs::permissions(copy / "perch" / "info.json", fs::perms::owner_read);
+  fs::create_symlink("/nonexistent/target", copy / "link");
+  fs::create_directories(outside);
+  std::ofstream(outside / "keep") << "kept";
+  const auto tree = [](const fs::path& root) {
+    std::vector<std::string> entries;
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
+         ++it) {
+      const fs::file_status status = it->symlink_status();
+      std::string entry = fs::relative(it->path(), root).string() + " " +
+                          std::to_string(static_cast<unsigned>(status.permissions()));
+      if (fs::is_symlink(status)) entry += " -> " + fs::read_symlink(it->path()).string();
+      if (fs::is_regular_file(status)) entry += " " + read_bytes(it->path());
+      entries.push_back(entry);
+    }
+    std::sort(entries.begin(), entries.end());
+    return entries;
+  };
+  const std::vector<std::string> start = tree(copy);
+  const std::string command = hook_chain::posix_reset_command(home.string(), copy.string());
+  expect_shows_as_is(command);
+
+  for (const char* shell : {"/bin/sh", "/bin/bash", "/bin/dash"}) {
+    if (!fs::exists(shell)) continue;
+    SCOPED_TRACE(shell);
+    // What a tool may leave: new files and folders, a link out of the home.
+    fs::create_directories(home / "perch" / "new");
+    std::ofstream(home / "perch" / "spool.db") << "rows";
+    fs::create_directory_symlink(outside, home / "out");
+    hook_chain::ProcessSpec run;
+    run.program = shell;
+    run.arguments = {"-c", command};
+    const hook_chain::ProcessResult result = hook_chain::run_process(run);
+    EXPECT_EQ(result.stdout_bytes, "[home reset]\n");
+    EXPECT_EQ(result.stderr_bytes, "");
+    EXPECT_EQ(tree(home), start);
+    EXPECT_EQ(tree(copy), start);
+    EXPECT_EQ(read_bytes(outside / "keep"), "kept");
+  }
+}
+#endif
+
 TEST(RerunCommand, PosixShellCommandOfAHookCallReadsPlainly) {
   ToolCallRecord call;
   call.program = "/opt/kiv";
@@ -121,6 +178,20 @@ TEST(RerunCommand, PowerShellCommandQuotesEveryValue) {
               std::string::npos)
         << encoded;
   }
+}
+
+// The PowerShell reset removes the home through Directory.Delete, which does not follow a
+// junction or a link, and copies the copy back with Copy-Item; it stops at the first error.
+TEST(RerunCommand, PowerShellResetCommandQuotesBothPaths) {
+  EXPECT_EQ(hook_chain::powershell_reset_command("C:\\Temp\\o'neil\\.tmpAb12Cd",
+                                                 "C:\\Temp\\o'neil\\.tmpAb12Cd-start"),
+            "& { $ErrorActionPreference = 'Stop'; $h = 'C:\\Temp\\o''neil\\.tmpAb12Cd'; if "
+            "(Test-Path -LiteralPath $h) { [IO.Directory]::Delete($h, $true) }; Copy-Item "
+            "-LiteralPath 'C:\\Temp\\o''neil\\.tmpAb12Cd-start' -Destination $h -Recurse -Force; "
+            "'[home reset]' }");
+  const std::string command = hook_chain::powershell_reset_command(awkward, awkward + "-start");
+  expect_shows_as_is(command);
+  EXPECT_NE(command.find("FromBase64String"), std::string::npos) << command;
 }
 
 // The awkward bytes in every value: still nothing a report would change.

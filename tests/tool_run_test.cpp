@@ -136,7 +136,7 @@ TEST_F(ToolRunTest, RunOverTheOutputLimitFailsTheCaseWithStreamAndLimit) {
 #ifndef _WIN32
 // A script the system cannot start gets the likely reason; one it starts gets none. Each script
 // is started for real first, so that every hint follows a start that failed.
-TEST(StartFailureHint, NamesTheScriptsInterpreterAndACarriageReturn) {
+TEST(StartFailureHint, NamesAMissingRunBitTheScriptsInterpreterAndACarriageReturn) {
   const ScratchDir scratch;
   const fs::path folder = scratch.path();
   const std::string not_executable = (folder / "interp").string();
@@ -147,7 +147,11 @@ TEST(StartFailureHint, NamesTheScriptsInterpreterAndACarriageReturn) {
     std::string first_line;
     bool starts;
     std::string hint;
+    fs::perms mode = fs::perms::owner_all;
   } cases[] = {
+      {"no run bit", "#!/bin/sh\n", false,
+       "; the file is not executable (no run bit is set): chmod +x " + (folder / "script").string(),
+       fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read},
       {"CRLF, interpreter there without the carriage return", "#!/bin/sh\r\n", false,
        "; the script's #! line ends in a carriage return (CRLF line endings), so the system looks "
        "for the interpreter \"/bin/sh\u240D\", which does not exist: save the script with LF line "
@@ -173,7 +177,7 @@ TEST(StartFailureHint, NamesTheScriptsInterpreterAndACarriageReturn) {
     SCOPED_TRACE(c.name);
     const fs::path script = folder / "script";
     std::ofstream(script, std::ios::binary | std::ios::trunc) << c.first_line << "exit 0\n";
-    fs::permissions(script, fs::perms::owner_all);
+    fs::permissions(script, c.mode);
     hook_chain::ProcessSpec request;
     request.program = script;
     std::optional<hook_chain::RunEnd> failed;
@@ -185,9 +189,17 @@ TEST(StartFailureHint, NamesTheScriptsInterpreterAndACarriageReturn) {
     EXPECT_EQ(failed == hook_chain::RunEnd::not_started, !c.starts);
     EXPECT_EQ(hook_chain::start_failure_hint(script), c.hint);
   }
+  // The chmod line can be pasted: a path a shell would split or expand is quoted.
+  const fs::path quoted = folder / "it's a tool";
+  std::ofstream(quoted) << "#!/bin/sh\n";
+  EXPECT_EQ(hook_chain::start_failure_hint(quoted),
+            "; the file is not executable (no run bit is set): chmod +x '" + folder.string() +
+                "/it'\\''s a tool'");
+  EXPECT_EQ(hook_chain::start_failure_hint(folder), "; it is a folder, not a program");
   // No script, no file: nothing to say beyond the system's text.
   std::ofstream(folder / "plain", std::ios::binary) << "\x7F"
                                                        "ELF";
+  fs::permissions(folder / "plain", fs::perms::owner_all);
   EXPECT_EQ(hook_chain::start_failure_hint(folder / "plain"), "");
   EXPECT_EQ(hook_chain::start_failure_hint(folder / "missing"), "");
   // A FIFO is not opened: reading it would wait for a writer for good.

@@ -194,11 +194,32 @@ std::string powershell_command(const ToolCallRecord& call) {
   return command;
 }
 
+std::string posix_reset_command(std::string_view home, std::string_view copy) {
+  PosixWords words;
+  const std::string home_word = words.word(home);
+  const std::string command =
+      "rm -rf -- " + home_word + " && cp -pRP -- " + words.word(copy) + " " + home_word;
+  return "(" + words.prelude() + command + ") && echo \"[home reset]\"";
+}
+
+std::string powershell_reset_command(std::string_view home, std::string_view copy) {
+  return "& { $ErrorActionPreference = 'Stop'; $h = " + powershell_string(home) +
+         "; if (Test-Path -LiteralPath $h) { [IO.Directory]::Delete($h, $true) }; Copy-Item "
+         "-LiteralPath " +
+         powershell_string(copy) + " -Destination $h -Recurse -Force; '[home reset]' }";
+}
+
 #ifdef _WIN32
 std::string rerun_command(const ToolCallRecord& call) { return powershell_command(call); }
+std::string reset_command(std::string_view home, std::string_view copy) {
+  return powershell_reset_command(home, copy);
+}
 std::string_view rerun_shell_name() { return "PowerShell"; }
 #else
 std::string rerun_command(const ToolCallRecord& call) { return posix_shell_command(call); }
+std::string reset_command(std::string_view home, std::string_view copy) {
+  return posix_reset_command(home, copy);
+}
 std::string_view rerun_shell_name() { return "POSIX shell"; }
 #endif
 

@@ -23,6 +23,8 @@ struct ToolCallRecord {
   std::vector<std::pair<std::string, std::string>> environment;
   std::string input;           // every byte the call wrote to standard input
   std::string working_folder;  // where the call started
+
+  bool operator==(const ToolCallRecord&) const = default;
 };
 
 // For a POSIX shell (sh, bash, dash, zsh): a subshell that changes to the working folder and
@@ -39,8 +41,17 @@ std::string posix_shell_command(const ToolCallRecord& call);
 // encoding is set to UTF-8 without a byte-order mark while the program starts, and then put back.
 std::string powershell_command(const ToolCallRecord& call);
 
-// The form for the platform this suite runs on, and its name for the report.
+// A command that puts the folder `home` back to `copy`, a copy of it: removes `home` as it is,
+// links in it removed and never followed, then copies `copy` with its modes to `home`, and
+// prints "[home reset]". It stops at the first step that fails, and leaves `copy` as it is, so
+// that it can be run again. For a POSIX shell (rm -rf, then cp -pRP) and for PowerShell
+// (Directory.Delete, which does not follow junctions or links, then Copy-Item).
+std::string posix_reset_command(std::string_view home, std::string_view copy);
+std::string powershell_reset_command(std::string_view home, std::string_view copy);
+
+// The forms for the platform this suite runs on, and its name for the report.
 std::string rerun_command(const ToolCallRecord& call);
+std::string reset_command(std::string_view home, std::string_view copy);
 std::string_view rerun_shell_name();
 
 }  // namespace hook_chain

@@ -34,6 +34,37 @@ std::string shown_path(std::string_view path) {
   return "\"" + visible_on_one_line(decode_utf8_lossy(path)) + "\"";
 }
 
+// `path` as a shell word: as it is when it holds only characters no shell treats specially,
+// otherwise single-quoted.
+std::string shell_word(std::string_view path) {
+  const bool plain = !path.empty() && path.find_first_not_of(
+                                          "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
+                                          "0123456789/._+,:@%-") == std::string_view::npos;
+  if (plain) return std::string(path);
+  std::string quoted = "'";
+  for (const char c : path) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return visible_on_one_line(decode_utf8_lossy(quoted + "'"));
+}
+
+constexpr std::filesystem::perms any_exec = std::filesystem::perms::owner_exec |
+                                            std::filesystem::perms::group_exec |
+                                            std::filesystem::perms::others_exec;
+
+// What keeps the program itself from being started, when it is no file the system can run at
+// all: a folder, or a file without a run bit. An empty text otherwise.
+std::string program_problem(const std::filesystem::path& program) {
+  namespace fs = std::filesystem;
+  std::error_code error;
+  const fs::file_status status = fs::status(program, error);
+  if (error) return {};
+  if (fs::is_directory(status)) return "; it is a folder, not a program";
+  if (fs::is_regular_file(status) && (status.permissions() & any_exec) == fs::perms::none) {
+    return "; the file is not executable (no run bit is set): chmod +x " +
+           shell_word(program.native());
+  }
+  return {};
+}
+
 // What stops `interpreter` from running, or an empty text.
 std::string interpreter_problem(const std::string& interpreter) {
   namespace fs = std::filesystem;
@@ -41,9 +72,7 @@ std::string interpreter_problem(const std::string& interpreter) {
   const fs::file_status status = fs::status(interpreter, error);
   if (!fs::exists(status)) return "does not exist";
   if (fs::is_directory(status)) return "is a folder";
-  constexpr fs::perms executable =
-      fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec;
-  if ((status.permissions() & executable) == fs::perms::none) return "is not executable";
+  if ((status.permissions() & any_exec) == fs::perms::none) return "is not executable";
   return {};
 }
 #endif
@@ -56,6 +85,7 @@ std::string start_failure_hint(const std::filesystem::path& program) {
   (void)program;
   return {};
 #else
+  if (std::string problem = program_problem(program); !problem.empty()) return problem;
   const std::string interpreter = interpreter_of(program);
   if (interpreter.empty()) return {};
   const std::string problem = interpreter_problem(interpreter);

@@ -19,11 +19,9 @@
 namespace hook_chain {
 namespace {
 
+// A planned call and the fixed messages of its failures.
 struct ToolCall {
-  std::string_view subcommand;
-  std::vector<std::string> arguments;  // after the subcommand
-  std::string input;
-  std::optional<std::string_view> session_id;  // set as KIV_SESSION_ID for the hooks
+  PlannedCall planned;
   std::string_view start_message;
   std::string_view wait_message;
 };
@@ -45,7 +43,7 @@ struct EndShown {
 };
 
 EndShown shown(const ToolCall& call, RunEnd end, int exit_code, std::string_view what) {
-  const std::string subcommand(call.subcommand);
+  const std::string& subcommand = call.planned.subcommand;
   switch (end) {
     case RunEnd::exited:
     case RunEnd::signalled:
@@ -110,6 +108,20 @@ std::chrono::milliseconds since(std::chrono::steady_clock::time_point start) {
                                                                start);
 }
 
+// The run of `call` against `home`, without its limits.
+ProcessSpec tool_request(const std::filesystem::path& home, const PlannedCall& call) {
+  ProcessSpec request;
+  request.program = utf8_path(tool_path);
+  request.arguments.push_back(call.subcommand);
+  request.arguments.insert(request.arguments.end(), call.arguments.begin(), call.arguments.end());
+  request.environment = {{"HOME", path_utf8(home)},
+                         {"USERPROFILE", path_utf8(home)},
+                         {"ZEM_HOME", path_utf8(home / ".zem")}};
+  if (call.session_id) request.environment.emplace_back("KIV_SESSION_ID", *call.session_id);
+  request.input = call.input;
+  return request;
+}
+
 // What a kept home's report needs to make the call again by hand. The tool starts in the suite's
 // working folder, which no case changes.
 ToolCallRecord call_record(const ProcessSpec& request) {
@@ -119,19 +131,13 @@ ToolCallRecord call_record(const ProcessSpec& request) {
           error ? std::string() : path_utf8(working_folder)};
 }
 
-HookRun run_tool(const std::filesystem::path& home, ToolCall call) {
-  ProcessSpec request;
-  request.program = utf8_path(tool_path);
-  request.arguments.emplace_back(call.subcommand);
-  request.arguments.insert(request.arguments.end(), call.arguments.begin(), call.arguments.end());
-  request.environment = {{"HOME", path_utf8(home)},
-                         {"USERPROFILE", path_utf8(home)},
-                         {"ZEM_HOME", path_utf8(home / ".zem")}};
-  if (call.session_id) {
-    request.environment.emplace_back("KIV_SESSION_ID", std::string(*call.session_id));
+HookRun run_tool(const std::filesystem::path& home, const ToolCall& call) {
+  ProcessSpec request = tool_request(home, call.planned);
+  if (keeps_failed_homes()) {
+    // The home as the tool first meets it, to be put back by hand should the case fail.
+    keep_home_start(home);
+    note_tool_call(call_record(request));
   }
-  request.input = std::move(call.input);
-  if (keeps_failed_homes()) note_tool_call(call_record(request));
   request.time_limit = run_time_limit;
   request.output_limit = std::size_t{run_output_limit_mib} << 20;
 
@@ -142,7 +148,7 @@ HookRun run_tool(const std::filesystem::path& home, ToolCall call) {
   } catch (const ProcessError& error) {
     const EndShown end =
         with_survivors(shown(call, error.end(), 0, error.what()), error.aftermath());
-    note_tool_run({.subcommand = std::string(call.subcommand),
+    note_tool_run({.subcommand = call.planned.subcommand,
                    .ending = end.ending,
                    .took = since(start),
                    .started = error.end() != RunEnd::not_started,
@@ -150,14 +156,14 @@ HookRun run_tool(const std::filesystem::path& home, ToolCall call) {
                    .stdout_head = {},
                    .stderr_size = error.stderr_bytes().size()});
     // A run that never started leaves no stderr; one that failed later leaves what it wrote.
-    note_tool_stderr(call.subcommand, decoded_stderr_tail(error.stderr_bytes()));
+    note_tool_stderr(call.planned.subcommand, decoded_stderr_tail(error.stderr_bytes()));
     // A run that failed for want of descriptors, say, fails for the change that caused it.
     require_own_limits();
     fail_case(end.message, end.kind);
   }
   const EndShown end =
       with_survivors(shown(call, result.end, result.exit_code, {}), result.aftermath);
-  note_tool_run({.subcommand = std::string(call.subcommand),
+  note_tool_run({.subcommand = call.planned.subcommand,
                  .ending = end.ending,
                  .took = since(start),
                  .stdout_size = result.stdout_bytes.size(),
@@ -165,7 +171,7 @@ HookRun run_tool(const std::filesystem::path& home, ToolCall call) {
                  .stderr_size = result.stderr_bytes.size()});
   HookRun run{decode_utf8_lossy(result.stdout_bytes), decode_utf8_lossy(result.stderr_bytes),
               result.exit_code};
-  note_tool_stderr(call.subcommand, run.stderr_text);
+  note_tool_stderr(call.planned.subcommand, run.stderr_text);
   require_own_limits();
   if (!result.aftermath.outlived.empty()) fail_case(end.message, end.kind);
   return run;
@@ -173,32 +179,41 @@ HookRun run_tool(const std::filesystem::path& home, ToolCall call) {
 
 }  // namespace
 
+PlannedCall hook_check_call(std::string_view session_id) {
+  return {"hook-check", {}, hook_check_payload(session_id), std::string(session_id)};
+}
+
+PlannedCall hook_idle_call(std::string_view session_id) {
+  return {"hook-idle", {}, hook_idle_payload(session_id), std::string(session_id)};
+}
+
+PlannedCall deliver_call(std::string_view agent_id, std::string_view sender_id,
+                         std::string_view body) {
+  return {"deliver", {std::string(agent_id), std::string(sender_id)}, std::string(body), {}};
+}
+
+void plan_tool_calls(const std::filesystem::path& home, const std::vector<PlannedCall>& calls) {
+  if (!keeps_failed_homes()) return;
+  std::vector<ToolCallRecord> records;
+  records.reserve(calls.size());
+  for (const PlannedCall& call : calls) records.push_back(call_record(tool_request(home, call)));
+  note_planned_tool_calls(std::move(records));
+}
+
 HookRun run_hook_check(const std::filesystem::path& home, std::string_view session_id) {
-  return run_tool(home, {"hook-check",
-                         {},
-                         hook_check_payload(session_id),
-                         session_id,
-                         "failed to spawn hook-check",
+  return run_tool(home, {hook_check_call(session_id), "failed to spawn hook-check",
                          "failed to wait on hook-check"});
 }
 
 HookRun run_hook_idle(const std::filesystem::path& home, std::string_view session_id) {
-  return run_tool(home, {"hook-idle",
-                         {},
-                         hook_idle_payload(session_id),
-                         session_id,
-                         "failed to spawn hook-idle",
+  return run_tool(home, {hook_idle_call(session_id), "failed to spawn hook-idle",
                          "failed to wait on hook-idle"});
 }
 
 HookRun run_deliver(const std::filesystem::path& home, std::string_view agent_id,
                     std::string_view sender_id, std::string_view body) {
-  return run_tool(home, {"deliver",
-                         {std::string(agent_id), std::string(sender_id)},
-                         std::string(body),
-                         std::nullopt,
-                         "deliver failed",
-                         "deliver failed"});
+  return run_tool(home,
+                  {deliver_call(agent_id, sender_id, body), "deliver failed", "deliver failed"});
 }
 
 }  // namespace hook_chain

@@ -29,6 +29,7 @@
 #include "fault_matrix_paths.hpp"
 #include "fault_rows.hpp"
 #include "faulty_kiv/fault_contract.hpp"
+#include "fixtures/home.hpp"
 #include "fixtures/home_listing.hpp"
 #include "process_state.hpp"
 #include "suite_run.hpp"
@@ -202,6 +203,7 @@ class RowSandbox {
   RowSandbox() {
     fs::create_directory(temp());
     fs::create_directories(outside() / "nested");
+    fs::create_directories(outside() / "kivery");
     for (const auto& [name, text] : outside_files) {
       std::ofstream(outside() / name, std::ios::binary) << text;
     }
@@ -216,7 +218,7 @@ class RowSandbox {
   SuiteRun run(std::string_view suite, std::string_view fault, const std::vector<std::string>& only,
                Temp setting, bool unprivileged = false, std::vector<std::string> arguments = {},
                std::vector<std::pair<std::string, std::string>> environment = {},
-               bool without_fork_gate = false) const {
+               bool without_fork_gate = false, bool memory_capped = false) const {
     if (!only.empty()) {
       std::string filter = "--gtest_filter=";
       for (const std::string& name : only) filter += "hook_chain." + name + ":";
@@ -237,6 +239,17 @@ class RowSandbox {
       if (without_fork_gate) arguments.insert(arguments.begin(), "--without-fork-gate");
       program = hook_chain::utf8_path(as_unprivileged_user);
     }
+#if !defined(_WIN32) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    if (memory_capped) {
+      arguments.insert(arguments.begin(), hook_chain::path_utf8(program));
+      arguments.insert(
+          arguments.begin(),
+          {"-c", "ulimit -v " + std::to_string(memory_cap_mib * 1024) + " && exec \"$0\" \"$@\""});
+      program = "/bin/sh";
+    }
+#else
+    (void)memory_capped;
+#endif
     environment.insert(environment.begin(),
                        {{faulty_kiv::fault_variable, std::string(fault)},
                         {faulty_kiv::pids_variable, hook_chain::path_utf8(pids_file())},
@@ -280,15 +293,20 @@ class RowSandbox {
       outside_now.push_back(name);
     }
     std::sort(outside_now.begin(), outside_now.end());
-    EXPECT_EQ(outside_now, (std::vector<std::string>{"keep.txt", "nested", "nested/also.txt"}));
+    EXPECT_EQ(outside_now, (std::vector<std::string>{"keep.txt", "kivery", "kivery/.session-cache",
+                                                     "nested", "nested/also.txt"}));
     for (const auto& [name, text] : outside_files) {
       EXPECT_EQ(hook_chain_tests::read_bytes(outside() / name), text) << name;
     }
   }
 
  private:
+  // Among them a session cache that would pass its case: read through a link out of the home, it
+  // would make a case pass on what lies outside it.
   static constexpr std::pair<std::string_view, std::string_view> outside_files[] = {
-      {"keep.txt", "outside the home\n"}, {"nested/also.txt", "also outside\n"}};
+      {"keep.txt", "outside the home\n"},
+      {"kivery/.session-cache", "{\"test-session-cache-006\": \"cache-agent\"}\n"},
+      {"nested/also.txt", "also outside\n"}};
   hook_chain_tests::ScratchDir scratch_;
 };
 
@@ -377,8 +395,9 @@ void run_row(const Row& row) {
     GTEST_SKIP() << "only the superuser can refuse the suite's seccomp filters and still let it "
                     "start set-user-ID programs";
   }
-  const SuiteRun run = sandbox.run(suite_of(row), row.fault, row.only, row.temp, row.unprivileged,
-                                   {}, std::move(environment), row.without_fork_gate);
+  const SuiteRun run =
+      sandbox.run(suite_of(row), row.fault, row.only, row.temp, row.unprivileged, {},
+                  std::move(environment), row.without_fork_gate, row.memory_capped);
   expect_verdicts(run, row.failures, row.only, sandbox.temp(), sandbox.outside());
   if (row.without_fork_gate) {
     EXPECT_NE(run.process.stdout_bytes.find(", how runs end: process passes\n"), std::string::npos)
@@ -475,67 +494,191 @@ std::vector<std::string> lines_after(const std::string& text, std::string_view s
   return lines;
 }
 
-// With --keep-failed-homes a failed case leaves its home in place and its report names it, and
-// the commands it gives, pasted into a shell, make the case's calls again: against the state the
-// failure left, the full chain's deliver and hook-check print what they printed in the case. The
-// tool is the reference tool's code but for hook-idle, which does its work and exits 3. The case
-// that passes leaves nothing.
-TEST(FaultMatrixAnyTool, KeptFailedHomeIsNamedAndItsCallsCanBeMadeAgain) {
+// What a kept home's report gives: the home, its copy as the first call met it, the command that
+// puts the home back to that copy, the commands of the calls made, and those of the calls not run.
+struct KeptHome {
+  std::string report;
+  fs::path home;
+  fs::path start;
+  std::string reset;
+  std::vector<std::string> made;
+  std::vector<std::string> not_run;
+};
+
+// Runs the full chain case, and the case of no messages beside it, with failed homes kept and
+// `fault` set, into `temp`; the full chain must fail and the other case pass.
+KeptHome keep_failed_chain(const fs::path& scratch, const fs::path& temp,
+                           const std::pair<std::string, std::string>& fault) {
+  const SuiteRun run =
+      run_suite(hook_chain::utf8_path(faulty_suite),
+                {"--keep-failed-homes", "--gtest_filter=hook_chain." + std::string(full_chain) +
+                                            ":hook_chain.hook_check_no_messages_returns_empty"},
+                {fault, {temp_variable, hook_chain::path_utf8(temp)}}, scratch / "report.json");
+  EXPECT_EQ(run.process.exit_code, 101);
+  const auto failures = case_failures(run.report);
+  KeptHome kept;
+  if (failures.count(std::string(full_chain)) != 1 ||
+      failures.at(std::string(full_chain)).size() != 1) {
+    ADD_FAILURE() << run.process.stdout_bytes;
+    return kept;
+  }
+  EXPECT_TRUE(failures.at("hook_check_no_messages_returns_empty").empty());
+  kept.report = failures.at(std::string(full_chain)).front();
+  // The failed case's home and its copy are left, nothing else: the passing case removed both.
+  const std::vector<std::string> left = folder_entries(temp);
+  if (left.size() != 2 || left[1] != left[0] + "-start") {
+    ADD_FAILURE() << testing::PrintToString(left);
+    return kept;
+  }
+  kept.home = temp / hook_chain::utf8_path(left[0]);
+  kept.start = temp / hook_chain::utf8_path(left[1]);
+  EXPECT_NE(kept.report.find("\n\n" + std::string(hook_chain::kept_home_header) +
+                             hook_chain::path_utf8(kept.home) + " ---\n"),
+            std::string::npos)
+      << kept.report;
+  const std::vector<std::string> reset =
+      lines_after(kept.report, "As the case's first tool call met it, the home is kept in " +
+                                   hook_chain::path_utf8(kept.start) + "; to put it back");
+  if (reset.empty()) {
+    ADD_FAILURE() << kept.report;
+    return kept;
+  }
+  kept.reset = reset.front();
+  bool past_made = false;
+  for (const std::string& line : lines_after(kept.report, "The case's tool calls")) {
+    if (line.starts_with("Not run, as the case ended before them")) {
+      past_made = true;
+    } else {
+      (past_made ? kept.not_run : kept.made).push_back(line);
+    }
+  }
+  return kept;
+}
+
+// Every entry below `root`, by its path with '/' between names: a folder, a file's bytes, a link's
+// target, and each one's mode.
+std::map<std::string, std::string> tree_of(const fs::path& root) {
+  std::map<std::string, std::string> tree;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
+       ++it) {
+    const fs::file_status status = it->symlink_status();
+    std::string entry = std::to_string(static_cast<unsigned>(status.permissions())) + " ";
+    if (fs::is_symlink(status)) {
+      entry += "link -> " + fs::read_symlink(it->path()).string();
+    } else if (fs::is_directory(status)) {
+      entry += "folder";
+    } else {
+      entry += "file " + hook_chain_tests::read_bytes(it->path());
+    }
+    std::string name = hook_chain::path_utf8(fs::relative(it->path(), root));
+    std::replace(name.begin(), name.end(), '\\', '/');
+    tree[name] = entry;
+  }
+  return tree;
+}
+
+#ifndef _WIN32
+// What a command pasted into a POSIX shell prints, with `environment` set around it.
+std::string pasted(const std::string& command,
+                   const std::vector<std::pair<std::string, std::string>>& environment) {
+  hook_chain::ProcessSpec paste;
+  paste.program = "/bin/sh";
+  paste.arguments = {"-c", command};
+  paste.environment = environment;
+  paste.time_limit = 60s;
+  return hook_chain::run_process(paste).stdout_bytes;
+}
+#endif
+
+// With --keep-failed-homes a failed case leaves its home in place, and beside it a copy of the
+// home as its first tool call met it. Its report names both and gives the command that puts the
+// home back to the copy, and the commands of its calls: pasted into a shell after the reset, they
+// make the calls again, and the full chain's deliver and hook-check print what they printed in the
+// case, every time. The tool is the reference tool's code but for hook-idle, which does its work
+// and exits 3. The case that passes leaves nothing.
+TEST(FaultMatrixAnyTool, KeptFailedHomeCanBeResetAndItsCallsMadeAgain) {
   const hook_chain_tests::ScratchDir scratch;
   const fs::path temp = scratch.path() / "temp";
   fs::create_directory(temp);
   const std::pair<std::string, std::string> fault{faulty_kiv::fault_variable, "hook-idle:exit3"};
-  const SuiteRun run = run_suite(
-      hook_chain::utf8_path(faulty_suite),
-      {"--keep-failed-homes", "--gtest_filter=hook_chain." + std::string(all_cases[0]) +
-                                  ":hook_chain.hook_check_no_messages_returns_empty"},
-      {fault, {temp_variable, hook_chain::path_utf8(temp)}}, scratch.path() / "report.json");
-  EXPECT_EQ(run.process.exit_code, 101);
-  const auto failures = case_failures(run.report);
-  ASSERT_EQ(failures.count(all_cases[0]), 1u) << run.process.stdout_bytes;
-  ASSERT_EQ(failures.at(all_cases[0]).size(), 1u);
-  EXPECT_TRUE(failures.at("hook_check_no_messages_returns_empty").empty());
-  const std::string& report = failures.at(all_cases[0]).front();
+  const KeptHome kept = keep_failed_chain(scratch.path(), temp, fault);
+  ASSERT_FALSE(kept.reset.empty());
+  EXPECT_TRUE(kept.not_run.empty()) << kept.report;
+  ASSERT_EQ(kept.made.size(), 3u) << kept.report;
 
-  // One home is left, the failed case's, and its report names it.
-  const std::vector<std::string> homes = folder_entries(temp);
-  ASSERT_EQ(homes.size(), 1u);
-  const std::string home = hook_chain::path_utf8(temp / hook_chain::utf8_path(homes[0]));
-  EXPECT_NE(report.find("\n\n" + std::string(hook_chain::kept_home_header) + home + " ---\n"),
-            std::string::npos)
-      << report;
-  EXPECT_TRUE(fs::exists(temp / homes[0] / ".zem/kivery/chain-agent/.idle-ready"));
+  // The copy is the home before deliver: the host's files and the perch, and nothing the tool made.
+  const std::map<std::string, std::string> start = tree_of(kept.start);
+  std::vector<std::string> names;
+  for (const auto& [name, entry] : start) names.push_back(name);
+  const std::string perch = ".zem/kivery/chain-agent";
+  EXPECT_EQ(names,
+            (std::vector<std::string>{".claude", ".claude/LIVE_AGENT_IDS.json",
+                                      ".claude/settings.json", ".zem", ".zem/kivery", perch,
+                                      perch + "/inbox", perch + "/info.json", perch + "/ready"}));
+  EXPECT_TRUE(start.at(".claude/LIVE_AGENT_IDS.json")
+                  .ends_with(" file " + std::string(hook_chain::live_agent_ids_text)));
+  EXPECT_NE(tree_of(kept.home), start);
+  EXPECT_TRUE(fs::exists(kept.home / perch / ".idle-ready"));
 
   // What the case's hook-check printed, as its run line gives it: its size and its head.
-  const std::string run_line = lines_after(report, hook_chain::tool_runs_header).at(1);
+  const std::string run_line = lines_after(kept.report, hook_chain::tool_runs_header).at(1);
   ASSERT_TRUE(run_line.starts_with("hook-check  exit 0  ")) << run_line;
-
-  const std::vector<std::string> commands = lines_after(report, "The case's tool calls");
-  ASSERT_EQ(commands.size(), 3u) << report;
 #ifdef _WIN32
-  for (const std::string& command : commands) EXPECT_TRUE(command.starts_with("& { ")) << command;
+  EXPECT_TRUE(kept.reset.starts_with("& { ")) << kept.reset;
+  for (const std::string& command : kept.made) EXPECT_TRUE(command.starts_with("& { ")) << command;
 #else
   const std::size_t size_at = run_line.find("stdout ") + 7;
   const std::size_t size = std::stoul(run_line.substr(size_at));
   const std::size_t head_at = run_line.find(": ", size_at) + 2;
   const std::string head = run_line.substr(head_at, run_line.find("  stderr ") - head_at);
-  std::vector<std::string> outputs;
-  for (const std::string& command : commands) {
-    hook_chain::ProcessSpec paste;
-    paste.program = "/bin/sh";
-    paste.arguments = {"-c", command};
-    paste.environment = {fault};
-    paste.time_limit = 60s;
-    outputs.push_back(hook_chain::run_process(paste).stdout_bytes);
+  for (int replay = 0; replay < 2; ++replay) {
+    SCOPED_TRACE(replay);
+    EXPECT_EQ(pasted(kept.reset, {}), "[home reset]\n");
+    EXPECT_EQ(tree_of(kept.home), start);
+    EXPECT_EQ(fs::status(kept.home).permissions(), fs::status(kept.start).permissions());
+    std::vector<std::string> outputs;
+    for (const std::string& command : kept.made) outputs.push_back(pasted(command, {fault}));
+    EXPECT_EQ(outputs[0], "[deliver exited 0]\n");
+    const std::string checked = "[hook-check exited 0]\n";
+    ASSERT_TRUE(outputs[1].ends_with(checked)) << outputs[1];
+    const std::string printed = outputs[1].substr(0, outputs[1].size() - checked.size());
+    EXPECT_EQ(printed.size(), size);
+    EXPECT_EQ(hook_chain::visible_on_one_line(printed.substr(0, 80)), head);
+    EXPECT_NE(printed.find("Chain test message"), std::string::npos) << printed;
+    EXPECT_EQ(outputs[2], "[hook-idle exited 3]\n");
   }
-  EXPECT_EQ(outputs[0], "[deliver exited 0]\n");
-  const std::string checked = "[hook-check exited 0]\n";
-  ASSERT_TRUE(outputs[1].ends_with(checked)) << outputs[1];
-  const std::string printed = outputs[1].substr(0, outputs[1].size() - checked.size());
-  EXPECT_EQ(printed.size(), size);
-  EXPECT_EQ(hook_chain::visible_on_one_line(printed.substr(0, 80)), head);
-  EXPECT_NE(printed.find("Chain test message"), std::string::npos) << printed;
-  EXPECT_EQ(outputs[2], "[hook-idle exited 3]\n");
+  // The copy stays as it was, for the next reset.
+  EXPECT_EQ(tree_of(kept.start), start);
+#endif
+}
+
+// A case that fails at its first call lists, marked as not run, the calls it never got to: after
+// the reset, the calls made and those not run, pasted in order, replay the whole chain as a
+// conforming tool would make it.
+TEST(FaultMatrixAnyTool, KeptFailedHomeListsTheCallsNotRun) {
+  const hook_chain_tests::ScratchDir scratch;
+  const fs::path temp = scratch.path() / "temp";
+  fs::create_directory(temp);
+  const KeptHome kept =
+      keep_failed_chain(scratch.path(), temp, {faulty_kiv::fault_variable, "deliver:exit3"});
+  ASSERT_EQ(kept.made.size(), 1u) << kept.report;
+  ASSERT_EQ(kept.not_run.size(), 2u) << kept.report;
+#ifdef _WIN32
+  for (const std::string& command : kept.not_run) {
+    EXPECT_TRUE(command.starts_with("& { ")) << command;
+  }
+#else
+  EXPECT_NE(kept.made[0].find("'deliver' 'chain-agent' 'test-sender'"), std::string::npos);
+  EXPECT_NE(kept.not_run[0].find("KIV_SESSION_ID='test-session-chain-007' "), std::string::npos);
+  EXPECT_TRUE(kept.not_run[0].ends_with("'hook-check'); echo \"[hook-check exited $?]\""));
+  EXPECT_TRUE(kept.not_run[1].ends_with("'hook-idle'); echo \"[hook-idle exited $?]\""));
+  EXPECT_EQ(pasted(kept.reset, {}), "[home reset]\n");
+  EXPECT_EQ(pasted(kept.made[0], {}), "[deliver exited 0]\n");
+  const std::string checked = pasted(kept.not_run[0], {});
+  EXPECT_TRUE(checked.ends_with("[hook-check exited 0]\n")) << checked;
+  EXPECT_NE(checked.find("Chain test message"), std::string::npos) << checked;
+  EXPECT_EQ(pasted(kept.not_run[1], {}), "[hook-idle exited 0]\n");
+  EXPECT_TRUE(fs::exists(kept.home / ".zem/kivery/chain-agent/.idle-ready"));
 #endif
 }
 

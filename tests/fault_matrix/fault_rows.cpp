@@ -186,6 +186,74 @@ constexpr std::pair<std::string_view, std::string_view> parent_signal_rows[] = {
 };
 #endif
 
+#ifndef _WIN32
+// What a tool leaves, after a correct call, where the suite reads next: in the place of the
+// session cache or the spool, and at a folder on the way to them. The case fails at once naming
+// the file and why; the suite never blocks, reads or writes outside the home, nor holds more than
+// it reads of a file. As an unprivileged user, with the suite's memory capped.
+std::vector<Row> hostile_home_rows() {
+  const std::string cache = "cannot read " + in_home(".zem/kivery/.session-cache") + ": ";
+  const std::string spool = "cannot read " + in_home(".zem/kivery/msg-agent/spool.db") + ": ";
+  const std::string leads_out = "a symbolic link on its way leads out of the home";
+  const auto row = [](std::string_view name, std::string_view fault,
+                      std::vector<Expected> failures) {
+    std::vector<std::string> only;
+    for (const Expected& failure : failures) only.emplace_back(failure.test);
+    std::sort(only.begin(), only.end());
+    return Row{.name = name,
+               .fault = fault,
+               .failures = std::move(failures),
+               .only = std::move(only),
+               .within = 15s,
+               .unprivileged = true,
+               .memory_capped = true};
+  };
+  const auto cache_fails = [&](std::string_view why) {
+    return Expected{session_cache, cache + std::string(why) + runs({exited("hook-check", 0)})};
+  };
+  const auto spool_fails = [&](std::string_view why) {
+    return Expected{drains,
+                    spool + std::string(why) + runs({exited("hook-check", 0, drained_output)})};
+  };
+  return {
+      row("session_cache_left_as_a_fifo", "hook-check:cache-fifo",
+          {cache_fails("it is a FIFO, not a regular file")}),
+      row("session_cache_left_as_a_link_to_a_device", "hook-check:cache-device-link",
+          {cache_fails(leads_out)}),
+      row("session_cache_left_as_a_link_out_of_the_home", "hook-check:cache-outside-link",
+          {cache_fails(leads_out)}),
+      row("session_cache_left_as_a_huge_file", "hook-check:cache-huge",
+          {cache_fails("it holds 8589934592 bytes, more than the 1 MiB the suite reads of it")}),
+      row("spool_left_as_a_fifo", "hook-check:spool-fifo",
+          {spool_fails("it is a FIFO, not a regular file")}),
+      row("spool_left_as_a_link_to_a_device", "hook-check:spool-device-link",
+          {spool_fails(leads_out)}),
+      row("spool_left_as_a_link_out_of_the_home", "hook-check:spool-outside-link",
+          {spool_fails(leads_out)}),
+      row("spool_left_as_a_huge_file", "hook-check:spool-huge",
+          {spool_fails("it holds 8589934592 bytes, more than the 8 MiB the suite reads of it")}),
+      row("spool_messages_left_as_a_view_without_end", "hook-check:spool-endless-view",
+          {spool_fails("messages is a view, not a table")}),
+      // Some 6 MiB of trigger bodies, which SQLite would parse into hundreds of MiB.
+      row("spool_left_with_triggers_heavier_than_the_suite_parses",
+          "hook-check:spool-heavy-triggers",
+          {{drains,
+            "cannot read {any}/.zem/kivery/msg-agent/spool.db: its schema holds {any} bytes, more "
+            "than the 64 KiB the suite reads of it" +
+                runs({exited("hook-check", 0, drained_output)}),
+            Match::pattern}}),
+      // The outside folder holds a session cache that would pass.
+      row("zem_folder_left_as_a_link_out_of_the_home", "hook-check:zem-link-out",
+          {spool_fails(leads_out), cache_fails(leads_out)}),
+      row("kivery_folder_left_as_a_link_out_of_the_home", "hook-check:kivery-link-out",
+          {spool_fails(leads_out), cache_fails(leads_out)}),
+      // Reopened in place, the spool would be made in the outside folder.
+      row("perch_left_as_a_link_out_of_the_home", "hook-check:perch-link-out",
+          {spool_fails(leads_out)}),
+  };
+}
+#endif
+
 }  // namespace
 
 std::vector<Row> rows() {
@@ -224,8 +292,8 @@ std::vector<Row> rows() {
       // The cache the tool writes is 46 bytes long; the fault adds a 0xFF after it.
       {"session_cache_is_not_utf8",
        "hook-check:cache-not-utf8",
-       {{session_cache, "cannot read " + in_home(".zem/kivery/.session-cache") +
-                            ": stream did not contain valid UTF-8 (byte 46)" +
+       {{session_cache, in_home(".zem/kivery/.session-cache") +
+                            " is not valid UTF-8 at byte offset 46 (0xFF)" +
                             runs({exited("hook-check", 0)})}}},
       {"row_deleted_instead_of_marked",
        "hook-check:row-deleted",
@@ -484,11 +552,15 @@ std::vector<Row> rows() {
        .suite = missing_tool_suite},
       {.name = "tool_not_executable",
        .fault = "",
-       .failures = every_first_start(not_executable_tool, "Permission denied"),
+       .failures = every_first_start(
+           not_executable_tool,
+           "Permission denied; the file is not executable (no run bit is set): chmod +x " +
+               std::string(not_executable_tool)),
        .suite = not_executable_suite},
       {.name = "tool_is_a_folder",
        .fault = "",
-       .failures = every_first_start(folder_tool, "Permission denied"),
+       .failures =
+           every_first_start(folder_tool, "Permission denied; it is a folder, not a program"),
        .suite = folder_suite},
       // A script that exists but whose interpreter cannot run: the report says why after the
       // system's own text.
@@ -625,6 +697,7 @@ std::vector<Row> rows() {
                            .only = {std::string(no_messages)},
                            .within = 30s});
 #endif
+  for (Row& row : hostile_home_rows()) platform_rows.push_back(std::move(row));
 #endif
   rows.insert(rows.end(), platform_rows.begin(), platform_rows.end());
   return rows;

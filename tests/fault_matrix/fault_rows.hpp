@@ -75,7 +75,14 @@ struct Row {
   // The suite runs where no seccomp filter may be installed, so that its runs end by process
   // passes alone, without the fork gate (Linux, an unprivileged row run by the superuser).
   bool without_fork_gate = false;
+  // The suite runs with its address space capped at memory_cap_mib (POSIX, not in sanitized
+  // builds, whose runtimes reserve far more address space than they use).
+  bool memory_capped = false;
 };
+
+// The cap of a memory_capped row: several times what the suite takes with a case or two, and far
+// less than the fault would make it take were reads below the home not bounded.
+inline constexpr std::size_t memory_cap_mib = 256;
 
 // Failing rows show their name, not their bytes.
 void PrintTo(const Row& row, std::ostream* out);

@@ -327,6 +327,72 @@ INSTANTIATE_TEST_SUITE_P(
         InterruptRow{"SighupSeveralAtOnce", SIGHUP, "SIGHUP", false, Jobs::default_jobs}),
     [](const testing::TestParamInfo<InterruptRow>& info) { return info.param.name; });
 
+// A tool leaves a FIFO or a view without end where a case reads next, while the run of a case
+// beside it hangs: the reading case fails at once, naming the file, and SIGINT ends the suite as
+// cleanly and as soon as ever. (Blocked in the FIFO's open, or in the view's query, the suite
+// would not end at all.)
+struct HostileRead {
+  const char* name;
+  const char* fault;  // of hook-check; hook-idle hangs
+  const char* reading_case;
+  const char* refusal;  // after "cannot read <home>/"
+};
+
+void PrintTo(const HostileRead& row, std::ostream* out) { *out << row.name; }
+
+class InterruptBesideAHostileRead : public testing::TestWithParam<HostileRead> {};
+
+TEST_P(InterruptBesideAHostileRead, TheReadFailsItsCaseAndSigintStillEndsTheSuite) {
+  const HostileRead& row = GetParam();
+  const std::string reading = row.reading_case;
+  SuiteUnderInterrupt suite({"--jobs=2", "--gtest_filter=hook_chain." + reading +
+                                             ":hook_chain.hook_idle_sets_idle_ready"},
+                            std::string("hook-check:") + row.fault + ",hook-idle:hang");
+  ASSERT_TRUE(suite.await_hangs(1)) << suite.output();
+  // The reading case has ended once its tool has run and its home is gone, so that only the
+  // hanging case's home is left. A suite blocked in the read never gets there.
+  const std::string reading_run = " hook-check " + std::string(row.fault);
+  bool read_ended = false;
+  for (const auto give_up = Clock::now() + 30s; !read_ended && Clock::now() < give_up;) {
+    read_ended = text_of(suite.pids_file()).find(reading_run) != std::string::npos &&
+                 folder_entries(suite.temp()).size() == 1;
+    if (!read_ended) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(read_ended) << "the reading case did not end";
+  const std::vector<pid_t> watchers = children_of(suite.pid());
+  const auto sent = Clock::now();
+  ASSERT_EQ(::kill(-suite.pid(), SIGINT), 0);
+  const std::optional<int> status = suite.await_end(30s);
+  const auto took = Clock::now() - sent;
+  ASSERT_TRUE(status.has_value()) << suite.output();
+  EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGINT)
+      << "wait status " << *status << "\n"
+      << suite.output();
+  EXPECT_LT(took, interrupt_bound)
+      << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  expect_nothing_left(suite, watchers);
+
+  // The reading case failed with its refusal; the hanging one as interrupted.
+  const std::string xml = text_of(suite.report());
+  const std::string read = testcase_element(xml, reading);
+  EXPECT_NE(read.find("cannot read "), std::string::npos) << read;
+  EXPECT_NE(read.find(row.refusal), std::string::npos) << read;
+  EXPECT_NE(
+      testcase_element(xml, "hook_idle_sets_idle_ready").find("interrupted by SIGINT: hook-idle"),
+      std::string::npos)
+      << xml;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Reads, InterruptBesideAHostileRead,
+    testing::Values(HostileRead{"FifoAtTheSessionCache", "cache-fifo",
+                                "session_cache_populated_on_lookup",
+                                ".session-cache: it is a FIFO, not a regular file"},
+                    HostileRead{"ViewWithoutEndInTheSpool", "spool-endless-view",
+                                "hook_check_drains_pending_message",
+                                "spool.db: messages is a view, not a table"}),
+    [](const testing::TestParamInfo<HostileRead>& info) { return info.param.name; });
+
 // The first SIGINT's clean-up cannot finish: the output pipe is full and nobody reads it. The
 // second SIGINT ends the suite at once, and nothing of its runs is left.
 class SecondInterrupt : public testing::TestWithParam<Jobs> {};

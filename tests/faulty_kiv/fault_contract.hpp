@@ -9,7 +9,8 @@
 
 namespace faulty_kiv {
 
-// "<subcommand>:<fault>", or "*:<fault>" for every subcommand; unset or empty: no fault.
+// "<subcommand>:<fault>", or "*:<fault>" for every subcommand, or several of them separated by
+// commas (a run takes the first that names its subcommand); unset or empty: no fault.
 inline constexpr const char* fault_variable = "KIV_FAULT";
 // A file every run appends "<pid> <subcommand> <fault or ->" to. A fault that leaves a process
 // running adds "<pid> background" for it ("<pid> unkillable" for one its user cannot end), and one

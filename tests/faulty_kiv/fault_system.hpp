@@ -57,6 +57,9 @@ void change_to_root_folder();
 
 void close_standard_input();
 
+// Makes a FIFO at `path`. POSIX only; elsewhere throws std::runtime_error.
+void make_fifo(const std::filesystem::path& path);
+
 // Sends the signal named `name` ("USR1", "STOP", "KILL", ...) to the process that started this
 // one. Throws std::runtime_error where the system has no such signal.
 void signal_parent(std::string_view name);

@@ -281,6 +281,12 @@ void make_folder_chain(const std::filesystem::path& top, int depth, std::size_t 
 
 void close_standard_input() { ::close(STDIN_FILENO); }
 
+void make_fifo(const std::filesystem::path& path) {
+  if (::mkfifo(path.c_str(), 0600) != 0) {
+    throw std::system_error(errno, std::generic_category(), "mkfifo " + path.string());
+  }
+}
+
 void signal_parent(std::string_view name) {
   constexpr std::pair<std::string_view, int> signals[] = {
       {"USR1", SIGUSR1}, {"USR2", SIGUSR2}, {"TERM", SIGTERM}, {"HUP", SIGHUP},

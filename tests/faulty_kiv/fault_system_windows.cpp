@@ -174,6 +174,10 @@ void make_folder_chain(const std::filesystem::path& top, int depth, std::size_t 
 
 void close_standard_input() { ::_close(0); }
 
+void make_fifo(const std::filesystem::path&) {
+  throw std::runtime_error("Windows has no FIFOs in its file systems");
+}
+
 void signal_parent(std::string_view) { throw std::runtime_error("Windows has no signals"); }
 
 void start_storm(std::chrono::milliseconds) { throw std::runtime_error("POSIX only"); }

@@ -1,9 +1,10 @@
 // faulty_kiv: the reference kiv tool with one misbehaviour switched on, for the fault matrix.
 //
 // KIV_FAULT="<subcommand>:<fault>" switches a fault on for the runs of that subcommand ("*": of
-// every subcommand); other runs, and every run without KIV_FAULT, are the reference tool's. A fault
-// is a perturbation around the real command: the command runs through kiv_core with its output
-// captured, then the fault changes what it printed, what it left behind or how the process ends.
+// every subcommand); several such requests, separated by commas, switch on one fault each. Other
+// runs, and every run without KIV_FAULT, are the reference tool's. A fault is a perturbation
+// around the real command: the command runs through kiv_core with its output captured, then the
+// fault changes what it printed, what it left behind or how the process ends.
 // See fault_contract.hpp for KIV_FAULT_PIDS and KIV_FAULT_TARGET. An unknown fault, or one named
 // with a subcommand it does not fit, ends every run with status 125 and says why on stderr.
 #include <algorithm>
@@ -577,6 +578,113 @@ int spool_without_table(Run& run) {
   return finish(run);
 }
 
+// What a tool may put in the place of a file the suite reads after it.
+enum class InPlace { fifo, device_link, outside_link, huge };
+
+std::string outside_target() {
+  const std::string target = environment_value(faulty_kiv::target_variable);
+  if (target.empty()) throw BadFault(std::string(faulty_kiv::target_variable) + " is not set");
+  return target;
+}
+
+// Puts `what` in the place of `file`, when the run left one there.
+void replace_file(const fs::path& file, InPlace what) {
+  if (!fs::exists(fs::symlink_status(file))) return;
+  if (what == InPlace::huge) {
+    fs::resize_file(file, std::uintmax_t{8} << 30);  // 8 GiB, sparse
+    return;
+  }
+  fs::remove(file);
+  switch (what) {
+    case InPlace::fifo:
+      faulty_kiv::make_fifo(file);
+      break;
+    case InPlace::device_link:
+      fs::create_symlink("/dev/zero", file);
+      break;
+    case InPlace::outside_link:
+      fs::create_symlink(kiv::path_from_utf8(outside_target()) / "keep.txt", file);
+      break;
+    case InPlace::huge:
+      break;
+  }
+}
+
+int replace_session_cache(Run& run, InPlace what) {
+  run.work();
+  replace_file(kiv::session_cache_path(run.zem_home()), what);
+  return finish(run);
+}
+
+int replace_spool(Run& run, InPlace what) {
+  run.work();
+  replace_file(kiv::spool_path(run.perch()), what);
+  return finish(run);
+}
+
+// Moves the folder `folder` aside, within the home, and puts a link to `target`, outside the home,
+// in its place.
+void link_folder_out(const fs::path& folder, const fs::path& target) {
+  fs::rename(folder, fs::path(folder).concat("-moved"));
+  fs::create_directory_symlink(target, folder);
+}
+
+int link_zem_out(Run& run) {
+  run.work();
+  link_folder_out(run.zem_home(), kiv::path_from_utf8(outside_target()));
+  return finish(run);
+}
+
+int link_kivery_out(Run& run) {
+  run.work();
+  link_folder_out(kiv::kivery_dir(run.zem_home()),
+                  kiv::path_from_utf8(outside_target()) / "kivery");
+  return finish(run);
+}
+
+int link_perch_out(Run& run) {
+  run.work();
+  link_folder_out(run.perch(), kiv::path_from_utf8(outside_target()) / "nested");
+  return finish(run);
+}
+
+// Leaves, in the place of the spool, a database whose `messages` is a view over a query without
+// end.
+int spool_endless_view(Run& run) {
+  run.work();
+  const fs::path spool = kiv::spool_path(run.perch());
+  if (!fs::exists(spool)) return finish(run);
+  kiv::write_file_atomic(spool, "");
+  const kiv::Database database = kiv::open_spool(spool, kiv::SpoolOpen::kExisting);
+  kiv::exec(database.get(),
+            "CREATE VIEW messages AS WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 "
+            "FROM n) SELECT 1 AS delivered FROM n");
+  return finish(run);
+}
+
+// Adds triggers to the spool whose bodies hold some 6 MiB of SQL text, which SQLite would parse
+// into some 60 times as much memory before it ran a statement. They are written into the schema
+// table as rows, unparsed, so that the tool itself never parses them.
+int spool_heavy_triggers(Run& run) {
+  run.work();
+  const fs::path spool = kiv::spool_path(run.perch());
+  if (!fs::exists(spool)) return finish(run);
+  const kiv::Database database = kiv::open_spool(spool, kiv::SpoolOpen::kExisting);
+  std::string columns = "1";
+  for (int i = 0; i < 99; ++i) columns += ",1";
+  std::string body;
+  for (int i = 0; i < 100; ++i) body += "SELECT " + columns + ";";
+  kiv::exec(database.get(), "PRAGMA writable_schema = ON; BEGIN");
+  for (int trigger = 0; trigger < 300; ++trigger) {
+    const std::string name = "heavy" + std::to_string(trigger);
+    kiv::exec(database.get(), "INSERT INTO sqlite_schema VALUES ('trigger', '" + name +
+                                  "', 'messages', 0, 'CREATE TRIGGER " + name +
+                                  " AFTER INSERT ON messages BEGIN " + body + " END')");
+  }
+  kiv::exec(database.get(), "COMMIT");
+  return finish(run);
+}
+
 // --- hook-idle ---
 
 int move_out_of_inbox(Run& run) {
@@ -720,6 +828,25 @@ constexpr Fault faults[] = {
     {"utf16-output", "hook-check", print_utf16},
     {"spool-not-db", "hook-check", spool_not_database},
     {"spool-no-table", "hook-check", spool_without_table},
+    {"cache-fifo", "hook-check",
+     [](Run& run) { return replace_session_cache(run, InPlace::fifo); }},
+    {"cache-device-link", "hook-check",
+     [](Run& run) { return replace_session_cache(run, InPlace::device_link); }},
+    {"cache-outside-link", "hook-check",
+     [](Run& run) { return replace_session_cache(run, InPlace::outside_link); }},
+    {"cache-huge", "hook-check",
+     [](Run& run) { return replace_session_cache(run, InPlace::huge); }},
+    {"spool-fifo", "hook-check", [](Run& run) { return replace_spool(run, InPlace::fifo); }},
+    {"spool-device-link", "hook-check",
+     [](Run& run) { return replace_spool(run, InPlace::device_link); }},
+    {"spool-outside-link", "hook-check",
+     [](Run& run) { return replace_spool(run, InPlace::outside_link); }},
+    {"spool-huge", "hook-check", [](Run& run) { return replace_spool(run, InPlace::huge); }},
+    {"spool-endless-view", "hook-check", spool_endless_view},
+    {"spool-heavy-triggers", "hook-check", spool_heavy_triggers},
+    {"zem-link-out", "hook-check", link_zem_out},
+    {"kivery-link-out", "hook-check", link_kivery_out},
+    {"perch-link-out", "hook-check", link_perch_out},
     {"inbox-moved", "hook-idle", move_out_of_inbox},
     {"inbox-duplicated", "hook-idle", duplicate_in_inbox},
     {"inbox-renamed", "hook-idle", rename_to_upper_case},
@@ -731,22 +858,30 @@ constexpr Fault faults[] = {
     {"has-messages-unset", "deliver", unset_has_messages},
 };
 
-// The fault KIV_FAULT switches on for a run of `subcommand`, if any.
+// The fault KIV_FAULT switches on for a run of `subcommand`, if any: the first of its
+// comma-separated requests that names that subcommand (or "*").
 const Fault* fault_for(std::string_view subcommand) {
-  const std::string request = environment_value(faulty_kiv::fault_variable);
-  if (request.empty()) return nullptr;
-  const std::size_t colon = request.find(':');
-  if (colon == std::string::npos)
-    throw BadFault("KIV_FAULT '" + request + "' is not <subcommand>:<fault>");
-  const std::string_view target = std::string_view(request).substr(0, colon);
-  const std::string_view name = std::string_view(request).substr(colon + 1);
-  const auto fault = std::find_if(std::begin(faults), std::end(faults),
-                                  [&](const Fault& candidate) { return candidate.name == name; });
-  if (fault == std::end(faults)) throw BadFault("unknown fault '" + std::string(name) + "'");
-  if (!fault->fits.empty() && fault->fits != target) {
-    throw BadFault("fault '" + std::string(name) + "' is for " + std::string(fault->fits));
+  const std::string requests = environment_value(faulty_kiv::fault_variable);
+  const Fault* chosen = nullptr;
+  for (std::string_view rest = requests; !rest.empty();) {
+    const std::size_t comma = rest.find(',');
+    const std::string_view request = rest.substr(0, comma);
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    const std::size_t colon = request.find(':');
+    if (colon == std::string_view::npos) {
+      throw BadFault("KIV_FAULT '" + std::string(request) + "' is not <subcommand>:<fault>");
+    }
+    const std::string_view target = request.substr(0, colon);
+    const std::string_view name = request.substr(colon + 1);
+    const auto fault = std::find_if(std::begin(faults), std::end(faults),
+                                    [&](const Fault& candidate) { return candidate.name == name; });
+    if (fault == std::end(faults)) throw BadFault("unknown fault '" + std::string(name) + "'");
+    if (!fault->fits.empty() && fault->fits != target) {
+      throw BadFault("fault '" + std::string(name) + "' is for " + std::string(fault->fits));
+    }
+    if (chosen == nullptr && (target == "*" || target == subcommand)) chosen = fault;
   }
-  return target == "*" || target == subcommand ? fault : nullptr;
+  return chosen;
 }
 
 }  // namespace
