@@ -109,7 +109,14 @@ void Job::end(Aftermath& aftermath) noexcept {
       if (!::TerminateJobObject(job_.get(), 1)) {
         trouble = "the job cannot be ended: " + error_text(::GetLastError());
       }
-      const std::vector<JobMember> left = remaining(trouble);
+      // What still runs: the tool counts until it has ended.
+      std::vector<JobMember> left = running_in_job(job_.get(), tool, trouble);
+      const DWORD waited =
+          process_.open() ? ::WaitForSingleObject(process_.get(), 0) : WAIT_OBJECT_0;
+      if (waited == WAIT_TIMEOUT)
+        left.insert(left.begin(), {tool, member_name(tool, process_.get())});
+      if (waited == WAIT_FAILED)
+        trouble = "the tool cannot be waited for: " + error_text(::GetLastError());
       const bool gone = left.empty() && trouble.empty();
       if (gone || Clock::now() >= limit) {
         std::erase_if(ended, [&](const JobMember& member) { return listed(left, member.id); });
@@ -126,25 +133,6 @@ void Job::end(Aftermath& aftermath) noexcept {
       aftermath.outlived = "processes the run started may outlive it: no memory to name them";
     }
   }
-}
-
-// The processes of the job that are still running; the tool counts until it has ended. What
-// keeps the list from being read goes to `trouble`.
-std::vector<JobMember> Job::remaining(std::string& trouble) const {
-  std::vector<JobMember> members;
-  const DWORD tool = process_.open() ? ::GetProcessId(process_.get()) : 0;
-  if (process_.open()) {
-    const DWORD waited = ::WaitForSingleObject(process_.get(), 0);
-    if (waited == WAIT_TIMEOUT) {
-      members.push_back({tool, member_name(tool, process_.get())});
-    } else if (waited != WAIT_OBJECT_0) {
-      trouble = "the tool cannot be waited for: " + error_text(::GetLastError());
-    }
-  }
-  std::vector<JobMember> others = running_in_job(job_.get(), tool, trouble);
-  members.insert(members.end(), std::make_move_iterator(others.begin()),
-                 std::make_move_iterator(others.end()));
-  return members;
 }
 
 }  // namespace hook_chain

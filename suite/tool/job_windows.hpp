@@ -52,8 +52,6 @@ class Job {
   static constexpr std::chrono::seconds job_end_limit{30};
 
  private:
-  std::vector<JobMember> remaining(std::string& trouble) const;
-
   Handle job_;
   Handle process_;
   bool ended_ = false;

@@ -86,37 +86,22 @@ std::wstring run_launcher_path() {
 // interrupted; a launcher that is only slow is waited for.
 class LauncherPipe : public OverlappedEnd {
  public:
-  using OverlappedEnd::OverlappedEnd;
+  LauncherPipe(Handle pipe, HANDLE launcher)
+      : OverlappedEnd(std::move(pipe)), launcher_(launcher) {}
 
-  // Returns "" or what went wrong.
-  std::string send(std::string_view bytes, HANDLE launcher,
+  // Moves `size` bytes to the launcher (`out`) or from it. Returns "" or what went wrong.
+  std::string move(void* data, std::size_t size, bool out,
                    std::optional<Clock::time_point> deadline, HANDLE wake) {
-    while (!bytes.empty()) {
-      const auto chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), buffer_size));
-      std::copy_n(bytes.data(), chunk, buffer());
-      DWORD done = 0;
-      std::string trouble =
-          transfer(done, launcher, deadline, wake, [&](HANDLE pipe, OVERLAPPED* io) {
-            return ::WriteFile(pipe, buffer(), chunk, nullptr, io);
-          });
-      if (!trouble.empty()) return trouble;
-      bytes.remove_prefix(done);
-    }
-    return {};
-  }
-
-  std::string receive(void* data, std::size_t size, HANDLE launcher,
-                      std::optional<Clock::time_point> deadline, HANDLE wake) {
-    auto* bytes = static_cast<char*>(data);
-    while (size > 0) {
+    for (auto* bytes = static_cast<char*>(data); size > 0;) {
       const auto chunk = static_cast<DWORD>(std::min<std::size_t>(size, buffer_size));
+      if (out) std::copy_n(bytes, chunk, buffer());
       DWORD done = 0;
-      std::string trouble =
-          transfer(done, launcher, deadline, wake, [&](HANDLE pipe, OVERLAPPED* io) {
-            return ::ReadFile(pipe, buffer(), chunk, nullptr, io);
-          });
+      std::string trouble = transfer(done, deadline, wake, [&](HANDLE pipe, OVERLAPPED* io) {
+        return out ? ::WriteFile(pipe, buffer(), chunk, nullptr, io)
+                   : ::ReadFile(pipe, buffer(), chunk, nullptr, io);
+      });
       if (!trouble.empty()) return trouble;
-      std::copy_n(buffer(), done, bytes);
+      if (!out) std::copy_n(buffer(), done, bytes);
       bytes += done;
       size -= done;
     }
@@ -125,11 +110,11 @@ class LauncherPipe : public OverlappedEnd {
 
  private:
   template <class Operation>
-  std::string transfer(DWORD& done, HANDLE launcher, std::optional<Clock::time_point> deadline,
-                       HANDLE wake, Operation operation) {
+  std::string transfer(DWORD& done, std::optional<Clock::time_point> deadline, HANDLE wake,
+                       Operation operation) {
     DWORD error = begin(operation);
     if (error != 0) return error_text(error);
-    const std::array<HANDLE, 3> handles{event(), launcher, wake};
+    const std::array<HANDLE, 3> handles{event(), launcher_, wake};
     for (;;) {
       const DWORD timeout = deadline ? wait_ms(*deadline - Clock::now()) : INFINITE;
       const DWORD woke =
@@ -153,6 +138,8 @@ class LauncherPipe : public OverlappedEnd {
     if (done == 0) return "no bytes moved";
     return {};
   }
+
+  HANDLE launcher_;
 };
 
 std::string handle_text(HANDLE handle) {
@@ -196,14 +183,7 @@ PROCESS_INFORMATION create_launcher(const std::wstring& program, std::wstring& c
 // console; it is kept for the next run only while it is alive, serves, and runs nothing else.
 class RunLauncher {
  public:
-  RunLauncher() : job_(::CreateJobObjectW(nullptr, nullptr)) {
-    if (!job_.open()) fail_to_start(::GetLastError(), "job");
-    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
-    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
-    if (!::SetInformationJobObject(job_.get(), JobObjectExtendedLimitInformation, &limits,
-                                   sizeof limits)) {
-      fail_to_start(::GetLastError(), "job");
-    }
+  RunLauncher() {
     Pipe requests = make_pipe(Flow::to_child);
     Pipe replies = make_pipe(Flow::from_child);
     // Under Wine the host of a console without a window serves the standard streams of the
@@ -243,15 +223,11 @@ class RunLauncher {
     if (::ResumeThread(thread.get()) == static_cast<DWORD>(-1)) {
       fail_to_start(::GetLastError(), "resume");
     }
-    requests_ = std::make_unique<LauncherPipe>(std::move(requests.suite_end));
-    replies_ = std::make_unique<LauncherPipe>(std::move(replies.suite_end));
+    requests_ = std::make_unique<LauncherPipe>(std::move(requests.suite_end), process_.get());
+    replies_ = std::make_unique<LauncherPipe>(std::move(replies.suite_end), process_.get());
   }
   RunLauncher(const RunLauncher&) = delete;
   RunLauncher& operator=(const RunLauncher&) = delete;
-  ~RunLauncher() {
-    // Closing the job would end it too; ending it first ends the launcher before its pipes go.
-    if (job_.open()) ::TerminateJobObject(job_.get(), 1);
-  }
 
   std::optional<DWORD> create(const std::wstring& program, const std::wstring& command_line,
                               const std::wstring& environment, const std::array<HANDLE, 3>& streams,
@@ -261,10 +237,10 @@ class RunLauncher {
     if (!ready_) {
       // The launcher's own start, its console's under Wine, is not the tool's time: it is waited
       // for until it says it is ready, ends or breaks its pipe, or the runs are interrupted. No
-      // tool can hold it there: its access list denies its user suspending it (on Windows; under
-      // Wine, which enforces none, a tool can as well suspend the suite itself).
+      // tool can hold it there: its access list denies its user suspending it (under Wine, which
+      // lets an owner rewrite the list, a tool could, as it could suspend the suite itself).
       std::uint32_t word = 0;
-      trouble_ = replies_->receive(&word, sizeof word, process_.get(), std::nullopt, wake);
+      trouble_ = replies_->move(&word, sizeof word, false, std::nullopt, wake);
       if (trouble_.empty() && word != launcher_ready) trouble_ = "it did not say it was ready";
       if (!trouble_.empty()) return std::nullopt;
       ready_ = true;
@@ -291,10 +267,8 @@ class RunLauncher {
       message.append(reinterpret_cast<const char*>(text->data()), text->size() * sizeof(wchar_t));
     }
     LaunchReply reply;
-    trouble_ = requests_->send(message, process_.get(), deadline, wake);
-    if (trouble_.empty()) {
-      trouble_ = replies_->receive(&reply, sizeof reply, process_.get(), deadline, wake);
-    }
+    trouble_ = requests_->move(message.data(), message.size(), true, deadline, wake);
+    if (trouble_.empty()) trouble_ = replies_->move(&reply, sizeof reply, false, deadline, wake);
     if (!trouble_.empty()) return std::nullopt;
     if (reply.error == ERROR_SUCCESS) {
       created.hProcess = take(reply.process);
@@ -351,7 +325,6 @@ class RunLauncher {
     return taken;
   }
 
-  Handle job_;
   Handle process_;
   Handle quiet_;
   std::unique_ptr<LauncherPipe> requests_;
@@ -360,6 +333,8 @@ class RunLauncher {
   std::string trouble_;
   bool ready_ = false;
   bool usable_ = true;
+  // Let go first: it ends the launcher before its pipes close.
+  Job job_;
 };
 
 namespace {

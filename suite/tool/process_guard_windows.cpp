@@ -50,29 +50,13 @@ PSID user_sid() {
   return reinterpret_cast<const TOKEN_USER*>(user.data())->User.Sid;
 }
 
-// S-1-3-4: an entry for it replaces the rights an object's owner has without asking.
-PSID owner_rights_sid() {
-  static SID sid = [] {
-    SID made{};
-    SID_IDENTIFIER_AUTHORITY creator = SECURITY_CREATOR_SID_AUTHORITY;
-    if (!::InitializeSid(&made, &creator, 1)) fail("OWNER RIGHTS", ::GetLastError());
-    *::GetSidSubAuthority(&made, 0) = 4;  // SECURITY_CREATOR_OWNER_RIGHTS_RID
-    return made;
-  }();
-  return &sid;
-}
-
-// S-1-1-0, for an object that had no access list at all (everyone could do anything).
-PSID everyone_sid() {
-  static SID sid = [] {
-    SID made{};
-    SID_IDENTIFIER_AUTHORITY world = SECURITY_WORLD_SID_AUTHORITY;
-    if (!::InitializeSid(&made, &world, 1)) fail("Everyone", ::GetLastError());
-    *::GetSidSubAuthority(&made, 0) = SECURITY_WORLD_RID;
-    return made;
-  }();
-  return &sid;
-}
+// S-1-3-4 (OWNER RIGHTS): an entry for it replaces the rights an object's owner has without
+// asking. And S-1-1-0 (Everyone), for an object that had no access list at all (everyone could do
+// anything).
+SID owner_rights_entry{SID_REVISION, 1, SECURITY_CREATOR_SID_AUTHORITY, {4}};
+SID everyone_entry{SID_REVISION, 1, SECURITY_WORLD_SID_AUTHORITY, {SECURITY_WORLD_RID}};
+PSID owner_rights_sid() { return &owner_rights_entry; }
+PSID everyone_sid() { return &everyone_entry; }
 
 DWORD ace_size(PSID sid) {
   return sizeof(ACCESS_ALLOWED_ACE) - sizeof(DWORD) + ::GetLengthSid(sid);

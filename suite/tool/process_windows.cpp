@@ -240,33 +240,6 @@ struct StreamEnds {
   Handle errors;
 };
 
-// A child created suspended, with the suite's ends of its three standard streams.
-struct Created {
-  PROCESS_INFORMATION process{};
-  StreamEnds ends;
-};
-
-// Has `launcher` create the child suspended. Returns the error that refused it, ERROR_SUCCESS
-// when `created` holds it, or nothing when the launcher failed. The child's pipe ends close when
-// this returns, so only the child holds them.
-std::optional<DWORD> create_suspended(LauncherLease& launcher, const ProcessSpec& request,
-                                      const std::wstring& command_line,
-                                      const std::wstring& environment,
-                                      run_platform::Deadline deadline, Created& created) {
-  Pipe input = make_pipe(Flow::to_child);
-  Pipe output = make_pipe(Flow::from_child);
-  Pipe errors = make_pipe(Flow::from_child);
-  const std::optional<DWORD> error =
-      launcher.create(request.program.native(), command_line, environment,
-                      {input.child_end.get(), output.child_end.get(), errors.child_end.get()},
-                      deadline, wake_event(), created.process);
-  if (error == ERROR_SUCCESS) {
-    created.ends = StreamEnds{std::move(input.suite_end), std::move(output.suite_end),
-                              std::move(errors.suite_end)};
-  }
-  return error;
-}
-
 // Starts the child suspended through the run's launcher, puts it in `job` and lets it run.
 //
 // The child shares the launcher's console, which has no window, in a process group of its own:
@@ -278,11 +251,23 @@ StreamEnds start_child(const ProcessSpec& request, const std::wstring& command_l
                        const std::wstring& environment, run_platform::Deadline deadline,
                        LauncherLease& launcher, Job& job) {
   guard_suite_process();
-  Created created;
+  PROCESS_INFORMATION created{};
+  StreamEnds ends;
   bool replaced = false;
   for (int attempt = 1;;) {
+    // Pipes of its own for each attempt. The child's ends close after it, so only the child
+    // holds them.
+    Pipe input = make_pipe(Flow::to_child);
+    Pipe output = make_pipe(Flow::from_child);
+    Pipe errors = make_pipe(Flow::from_child);
     const std::optional<DWORD> error =
-        create_suspended(launcher, request, command_line, environment, deadline, created);
+        launcher.create(request.program.native(), command_line, environment,
+                        {input.child_end.get(), output.child_end.get(), errors.child_end.get()},
+                        deadline, wake_event(), created);
+    if (error == ERROR_SUCCESS) {
+      ends = {std::move(input.suite_end), std::move(output.suite_end), std::move(errors.suite_end)};
+      break;
+    }
     if (!error) {
       if (replaced) {
         throw ProcessError(RunEnd::not_started, "the run launcher: " + launcher.trouble());
@@ -291,7 +276,6 @@ StreamEnds start_child(const ProcessSpec& request, const std::wstring& command_l
       replaced = true;
       continue;
     }
-    if (*error == ERROR_SUCCESS) break;
     if (*error != ERROR_INTERNAL_ERROR || attempt == start_attempts) {
       throw ProcessError(RunEnd::not_started,
                          path_utf8(request.program) + ": " + error_text(*error));
@@ -299,8 +283,8 @@ StreamEnds start_child(const ProcessSpec& request, const std::wstring& command_l
     ++attempt;
     ::Sleep(wait_ms(start_retry_pause));
   }
-  Handle process(created.process.hProcess);
-  const Handle thread(created.process.hThread);
+  Handle process(created.hProcess);
+  const Handle thread(created.hThread);
   if (!::AssignProcessToJobObject(job.get(), process.get())) {
     const DWORD error = ::GetLastError();
     // Suspended, it has run nothing; if it cannot be ended, the report says so.
@@ -315,7 +299,7 @@ StreamEnds start_child(const ProcessSpec& request, const std::wstring& command_l
   if (::ResumeThread(thread.get()) == static_cast<DWORD>(-1)) {
     throw_last_error(RunEnd::not_started, path_utf8(request.program));
   }
-  return std::move(created.ends);
+  return ends;
 }
 
 std::wstring command_line_for(const ProcessSpec& request) {
