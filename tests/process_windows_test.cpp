@@ -194,36 +194,52 @@ std::chrono::nanoseconds thread_processor_time() {
   return std::chrono::nanoseconds((ticks(kernel) + ticks(user)) * 100);
 }
 
-// A wake of the runs' waits without the interrupt, as only a fault inside the suite could cause,
-// neither ends a run early nor lets its waits spin: the run ends at its limit having used little
-// of the processor.
-TEST(ProcessWindows, AWakeWithoutAnInterruptIsTakenBackAndTheRunEndsAtItsLimit) {
+// A run that waits on a tool neither spins nor ends early: not while the tool holds its output
+// open, nor once it has closed it, nor after a wake of the runs' waits without the interrupt, as
+// only a fault inside the suite could cause. The run ends at its limit having used little of the
+// processor.
+TEST(ProcessWindows, AWaitingRunEndsAtItsLimitWithoutSpinning) {
+  const struct {
+    std::string_view name;
+    std::string_view mode;
+    bool wake;  // the runs' waits are woken once the tool runs
+  } cases[] = {
+      {"output open", "sleep=20000", false},
+      {"output closed", "close_output,sleep=20000", false},
+      // The stream's end is then most often found as the next read starts, not as one ends.
+      {"output written and closed", "out=6f6b,err=6f6b,close_output,sleep=20000", false},
+      {"output open, a wake", "sleep=20000", true},
+  };
   constexpr auto limit = 2s;
   // Spinning for the limit, even with a small share of a busy machine's processor, takes more.
   constexpr auto most_processor_time = 100ms;
   const ScratchDir scratch;
-  const std::filesystem::path pid_file = scratch.path() / "pids";
-  // The wake comes once the tool runs, while the run waits on it.
-  std::jthread waker([&](std::stop_token stop) {
-    while (pids_in(pid_file).empty() && !stop.stop_requested()) std::this_thread::sleep_for(5ms);
-    hook_chain::run_platform::wake_waits();
-  });
-  const auto processor_before = thread_processor_time();
-  const auto start = std::chrono::steady_clock::now();
-  try {
-    run_process(
-        echo_spec("pid_file=" + hook_chain::path_utf8(pid_file) + ",sleep=20000", {}, limit));
-    ADD_FAILURE() << "the run ended by itself";
-  } catch (const ProcessError& error) {
-    EXPECT_EQ(error.end(), RunEnd::time_limit) << error.what();
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::filesystem::path pid_file = scratch.path() / (std::to_string(++n) + ".pids");
+    std::jthread waker([&](std::stop_token stop) {
+      if (!c.wake) return;
+      while (pids_in(pid_file).empty() && !stop.stop_requested()) std::this_thread::sleep_for(5ms);
+      hook_chain::run_platform::wake_waits();
+    });
+    const auto processor_before = thread_processor_time();
+    const auto start = std::chrono::steady_clock::now();
+    try {
+      run_process(echo_spec(
+          "pid_file=" + hook_chain::path_utf8(pid_file) + "," + std::string(c.mode), {}, limit));
+      ADD_FAILURE() << "the run ended by itself";
+    } catch (const ProcessError& error) {
+      EXPECT_EQ(error.end(), RunEnd::time_limit) << error.what();
+    }
+    const auto took = std::chrono::steady_clock::now() - start;
+    const auto processor = thread_processor_time() - processor_before;
+    EXPECT_EQ(pids_in(pid_file).size(), 1U);
+    EXPECT_GE(took, limit);
+    EXPECT_LT(took, limit + 5s);
+    EXPECT_LT(processor, most_processor_time)
+        << std::chrono::duration_cast<std::chrono::milliseconds>(processor).count() << " ms";
   }
-  const auto took = std::chrono::steady_clock::now() - start;
-  const auto processor = thread_processor_time() - processor_before;
-  EXPECT_EQ(pids_in(pid_file).size(), 1U);
-  EXPECT_GE(took, limit);
-  EXPECT_LT(took, limit + 5s);
-  EXPECT_LT(processor, most_processor_time)
-      << std::chrono::duration_cast<std::chrono::milliseconds>(processor).count() << " ms";
 }
 
 // Runs start their children from several threads at once. Inheritable handles that are not a

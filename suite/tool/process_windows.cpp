@@ -192,8 +192,9 @@ class OutputEnd : public OverlappedEnd {
     if (error != 0) at_end_ = ends_stream(error);
   }
 
-  bool ready() const noexcept { return at_end_ || completed(); }
-  bool at_end() const noexcept { return at_end_; }
+  bool ready() const noexcept { return open() && (at_end_ || completed()); }
+  // The stream's end is found and not yet read.
+  bool at_end() const noexcept { return open() && at_end_; }
 
   // Whether a writer still holds the stream: a read is in flight and has not completed, and the
   // last writer's close would have completed it (with the pipe's end). Asked once the tool has
