@@ -1,8 +1,8 @@
 // The access lists of process_guard.hpp: the suite's process and threads keep the entries they
 // were made with, behind two new ones at the front, a denial of the dangerous rights to the
 // suite's user and an OWNER RIGHTS entry that leaves the owner only the reading of the list.
-// Threads are found with a snapshot of the system's threads, taken when a thread starts its first
-// run, so the cost is paid once per thread, not per run.
+// Threads are found with a snapshot of the system's threads, taken when a thread that no earlier
+// snapshot found starts its first run, so the cost is paid once for the threads there are then.
 #include "tool/process_guard.hpp"
 
 // After windows.h.
@@ -131,9 +131,10 @@ void guard(HANDLE object, DWORD denied, std::string_view what) {
   if (error != ERROR_SUCCESS) fail(what, error);
 }
 
-// Every thread of this process that exists now. One that ended meanwhile is passed over, and so is
-// one the suite may no longer change: its list denies that already.
-void guard_threads() {
+// Every thread of this process that exists now but those in `guarded`, which are added. One that
+// ended meanwhile is passed over, and so is one the suite may no longer change: its list denies
+// that already.
+void guard_threads(std::vector<DWORD>& guarded) {
   const Handle snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0));
   if (!snapshot.open()) fail("thread list", ::GetLastError());
   const DWORD process = ::GetCurrentProcessId();
@@ -142,11 +143,8 @@ void guard_threads() {
   entry.dwSize = sizeof entry;
   for (BOOL more = ::Thread32First(snapshot.get(), &entry); more;
        more = ::Thread32Next(snapshot.get(), &entry)) {
-    if (entry.th32OwnerProcessID != process) continue;
-    if (entry.th32ThreadID == self) {
-      guard(::GetCurrentThread(), denied_thread_rights, "thread");
-      continue;
-    }
+    if (entry.th32OwnerProcessID != process || entry.th32ThreadID == self) continue;
+    if (std::find(guarded.begin(), guarded.end(), entry.th32ThreadID) != guarded.end()) continue;
     const Handle thread(::OpenThread(READ_CONTROL | WRITE_DAC, FALSE, entry.th32ThreadID));
     if (!thread.open()) {
       const DWORD error = ::GetLastError();
@@ -154,6 +152,7 @@ void guard_threads() {
       fail("thread", error);
     }
     guard(thread.get(), denied_thread_rights, "thread");
+    guarded.push_back(entry.th32ThreadID);
   }
   if (::GetLastError() != ERROR_NO_MORE_FILES) fail("thread list", ::GetLastError());
 }
@@ -165,12 +164,21 @@ void guard_suite_process() {
   if (done) return;
   static std::mutex lock;
   static bool process_done = false;
+  // The threads an earlier pass covered: a thread found there needs no pass of its own, which
+  // would take a snapshot of the system's threads while its run's time counts. Its own list is
+  // checked all the same, as a thread that ended may have left its id to it.
+  static std::vector<DWORD> guarded;
   const std::lock_guard<std::mutex> hold(lock);
   if (!process_done) {
     guard(::GetCurrentProcess(), denied_process_rights, "process");
     process_done = true;
   }
-  guard_threads();
+  guard(::GetCurrentThread(), denied_thread_rights, "thread");
+  const DWORD self = ::GetCurrentThreadId();
+  if (std::find(guarded.begin(), guarded.end(), self) == guarded.end()) {
+    guard_threads(guarded);
+    guarded.push_back(self);
+  }
   done = true;
 }
 

@@ -320,10 +320,12 @@ std::wstring command_line_for(const ProcessSpec& request) {
 
 }  // namespace
 
-// A launcher for each run to come: its start, and its console's, overlap the caller's own work. A
-// run makes its own job object and pipes.
+// A launcher for each run to come: its start, and its console's, overlap the caller's own work;
+// and the access lists of the suite's process and of its threads there are now. A run makes its
+// own job object and pipes.
 void prepare_runs(std::size_t count) {
   try {
+    guard_suite_process();
     prepare_launchers(count);
   } catch (const ProcessError&) {
     // The run that needs one starts it, and reports what fails.
