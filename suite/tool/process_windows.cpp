@@ -320,13 +320,15 @@ std::wstring command_line_for(const ProcessSpec& request) {
 
 }  // namespace
 
-// A launcher for each run to come: its start, and its console's, overlap the caller's own work;
-// and the access lists of the suite's process and of its threads there are now. A run makes its
-// own job object and pipes.
+// The access lists of the suite's process and of its threads there are now, and the launcher of
+// the first run, whose start, and its console's, overlaps the caller's own work. The other jobs'
+// launchers start in their first runs: made here, one after the other (their creation takes
+// turns), they held every case back (by about a fifth of a default run under Wine). A run makes
+// its own job object and pipes.
 void prepare_runs(std::size_t count) {
   try {
     guard_suite_process();
-    prepare_launchers(count);
+    prepare_launchers(std::min<std::size_t>(count, 1));
   } catch (const ProcessError&) {
     // The run that needs one starts it, and reports what fails.
   }
