@@ -15,6 +15,7 @@
 //   err_fill=N      write N bytes to standard error
 //   flood=STREAMS   write to "out", "err" or "both" without end, 64 KiB at a time
 //   no_read         close standard input without reading it
+//   close_output    close standard output and standard error
 //   sleep=MS        sleep MS milliseconds
 //   pid_file=PATH   append this process's id to PATH (later grandchild actions append theirs)
 //   grandchild=MS   start a process that keeps standard output and error open for MS milliseconds
@@ -182,6 +183,8 @@ int main(int argc, char** argv) {
     } else if (name == "no_read") {
       echo_child::close_input();
       input_usable = false;
+    } else if (name == "close_output") {
+      echo_child::close_output();
     } else if (name == "sleep") {
       std::this_thread::sleep_for(std::chrono::milliseconds(number(value)));
     } else if (name == "pid_file") {

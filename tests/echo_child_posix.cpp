@@ -44,6 +44,11 @@ void write_all(Stream stream, std::string_view bytes) {
 
 void close_input() { ::close(STDIN_FILENO); }
 
+void close_output() {
+  ::close(STDOUT_FILENO);
+  ::close(STDERR_FILENO);
+}
+
 std::FILE* open_for_append(const std::string& path) { return std::fopen(path.c_str(), "a"); }
 
 std::uint32_t current_process_id() { return static_cast<std::uint32_t>(::getpid()); }

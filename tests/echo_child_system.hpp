@@ -26,6 +26,7 @@ long read_input(char* buffer, std::size_t size);
 void write_all(Stream stream, std::string_view bytes);
 
 void close_input();
+void close_output();
 
 // Opens the file at the UTF-8 path `path` for appending, as std::fopen(path, "a") does.
 std::FILE* open_for_append(const std::string& path);

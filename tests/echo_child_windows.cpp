@@ -60,6 +60,13 @@ void close_input() {
   ::SetStdHandle(STD_INPUT_HANDLE, INVALID_HANDLE_VALUE);
 }
 
+void close_output() {
+  for (const DWORD stream : {STD_OUTPUT_HANDLE, STD_ERROR_HANDLE}) {
+    ::CloseHandle(::GetStdHandle(stream));
+    ::SetStdHandle(stream, INVALID_HANDLE_VALUE);
+  }
+}
+
 std::FILE* open_for_append(const std::string& path) {
   return ::_wfopen(hook_chain::utf8_to_utf16<std::wstring>(path).c_str(), L"a");
 }

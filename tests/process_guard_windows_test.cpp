@@ -14,6 +14,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -125,6 +126,30 @@ void expect_guarded(HANDLE object, DWORD denied, const GENERIC_MAPPING& mapping,
   }
 }
 
+// Opening an object of the suite's, as a process of the suite's user opens it by its id, is
+// refused for each right in `denied` and allowed for each in `kept`. WRITE_DAC and WRITE_OWNER are
+// left out, as above.
+template <class Open>
+void expect_opened_only_with(Open open, DWORD denied, std::initializer_list<DWORD> kept) {
+  for (DWORD right = 1; right != 0; right <<= 1) {
+    if ((denied & right) == 0 || right == WRITE_DAC || right == WRITE_OWNER) continue;
+    const HANDLE opened = open(right);
+    const DWORD error = ::GetLastError();
+    EXPECT_EQ(opened, nullptr) << "right 0x" << std::hex << right;
+    if (opened != nullptr) {
+      ::CloseHandle(opened);
+    } else {
+      EXPECT_EQ(error, static_cast<DWORD>(ERROR_ACCESS_DENIED)) << "right 0x" << std::hex << right;
+    }
+  }
+  for (const DWORD right : kept) {
+    const HANDLE opened = open(right);
+    EXPECT_NE(opened, nullptr) << "right 0x" << std::hex << right << ": Windows error "
+                               << ::GetLastError();
+    if (opened != nullptr) ::CloseHandle(opened);
+  }
+}
+
 constexpr GENERIC_MAPPING process_mapping{
     STANDARD_RIGHTS_READ | PROCESS_QUERY_INFORMATION | PROCESS_VM_READ,
     STANDARD_RIGHTS_WRITE | PROCESS_CREATE_PROCESS | PROCESS_CREATE_THREAD | PROCESS_VM_OPERATION |
@@ -203,6 +228,10 @@ TEST(ProcessGuardWindows, RunLeavesSuiteProcessAndThreadsDenyingWhatWouldActOnTh
   SCOPED_TRACE("process");
   expect_guarded(::GetCurrentProcess(), hook_chain::denied_process_rights, process_mapping,
                  {PROCESS_TERMINATE, SYNCHRONIZE, PROCESS_QUERY_LIMITED_INFORMATION});
+  expect_opened_only_with(
+      [](DWORD right) { return ::OpenProcess(right, FALSE, ::GetCurrentProcessId()); },
+      hook_chain::denied_process_rights,
+      {PROCESS_TERMINATE, SYNCHRONIZE, PROCESS_QUERY_LIMITED_INFORMATION});
   for (const DWORD thread_id : {::GetCurrentThreadId(), other.id()}) {
     SCOPED_TRACE("thread " + std::to_string(thread_id));
     const HANDLE thread = ::OpenThread(READ_CONTROL, FALSE, thread_id);
@@ -210,6 +239,9 @@ TEST(ProcessGuardWindows, RunLeavesSuiteProcessAndThreadsDenyingWhatWouldActOnTh
     expect_guarded(thread, hook_chain::denied_thread_rights, thread_mapping,
                    {THREAD_TERMINATE, SYNCHRONIZE, THREAD_QUERY_LIMITED_INFORMATION});
     ::CloseHandle(thread);
+    expect_opened_only_with([&](DWORD right) { return ::OpenThread(right, FALSE, thread_id); },
+                            hook_chain::denied_thread_rights,
+                            {THREAD_TERMINATE, SYNCHRONIZE, THREAD_QUERY_LIMITED_INFORMATION});
   }
 }
 
@@ -230,11 +262,18 @@ TEST(ProcessGuardWindows, RunLauncherDeniesWhatWouldActOnItOrEndIt) {
     expect_guarded(launcher, hook_chain::denied_launcher_rights, process_mapping,
                    {SYNCHRONIZE, PROCESS_QUERY_LIMITED_INFORMATION});
     ::CloseHandle(launcher);
-    const HANDLE thread = ::OpenThread(READ_CONTROL, FALSE, first_thread_of(id));
+    expect_opened_only_with([&](DWORD right) { return ::OpenProcess(right, FALSE, id); },
+                            hook_chain::denied_launcher_rights,
+                            {SYNCHRONIZE, PROCESS_QUERY_LIMITED_INFORMATION});
+    const DWORD serving = first_thread_of(id);
+    const HANDLE thread = ::OpenThread(READ_CONTROL, FALSE, serving);
     ASSERT_NE(thread, nullptr) << "Windows error " << ::GetLastError();
     expect_guarded(thread, hook_chain::denied_thread_rights, thread_mapping,
                    {SYNCHRONIZE, THREAD_QUERY_LIMITED_INFORMATION});
     ::CloseHandle(thread);
+    expect_opened_only_with([&](DWORD right) { return ::OpenThread(right, FALSE, serving); },
+                            hook_chain::denied_thread_rights,
+                            {SYNCHRONIZE, THREAD_QUERY_LIMITED_INFORMATION});
   }
 }
 

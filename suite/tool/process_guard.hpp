@@ -30,8 +30,9 @@ inline constexpr DWORD owner_rights = READ_CONTROL;
 inline constexpr DWORD denied_launcher_rights = denied_process_rights | PROCESS_TERMINATE;
 
 // Gives the suite's process its access list (once), and each of its threads that has none of its
-// own yet. Called on every thread before it starts a run, and it then covers every thread of the
-// process that exists at that moment. Throws ProcessError.
+// own yet. Called on every thread before it starts a run: it covers the calling thread, and, unless
+// an earlier call found that thread, every thread of the process that exists at that moment.
+// Throws ProcessError.
 void guard_suite_process();
 
 // Gives a run launcher, created suspended, its access lists: `process` denies

@@ -1,8 +1,8 @@
 // The access lists of process_guard.hpp: the suite's process and threads keep the entries they
 // were made with, behind two new ones at the front, a denial of the dangerous rights to the
 // suite's user and an OWNER RIGHTS entry that leaves the owner only the reading of the list.
-// Threads are found with a snapshot of the system's threads, taken when a thread starts its first
-// run, so the cost is paid once per thread, not per run.
+// Threads are found with a snapshot of the system's threads, taken when a thread that no earlier
+// snapshot found starts its first run, so the cost is paid once for the threads there are then.
 #include "tool/process_guard.hpp"
 
 // After windows.h.
@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "tool/process.hpp"
+#include "tool/handle_windows.hpp"
 
 namespace hook_chain {
 namespace {
@@ -30,33 +30,19 @@ struct LocalFreeDeleter {
   void operator()(void* memory) const noexcept { ::LocalFree(memory); }
 };
 
-class OwnedHandle {
- public:
-  explicit OwnedHandle(HANDLE handle) noexcept : handle_(handle) {}
-  ~OwnedHandle() {
-    if (handle_ != nullptr && handle_ != INVALID_HANDLE_VALUE) ::CloseHandle(handle_);
-  }
-  OwnedHandle(const OwnedHandle&) = delete;
-  OwnedHandle& operator=(const OwnedHandle&) = delete;
-  HANDLE get() const noexcept { return handle_; }
-
- private:
-  HANDLE handle_;
-};
-
 // The TOKEN_USER of the suite's token, read once.
 PSID user_sid() {
   static const std::vector<unsigned char> user = [] {
-    HANDLE token = nullptr;
-    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) {
+    HANDLE opened = nullptr;
+    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &opened)) {
       fail("token", ::GetLastError());
     }
-    const OwnedHandle owned(token);
+    const Handle token(opened);
     DWORD size = 0;
-    ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+    ::GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
     std::vector<unsigned char> buffer(std::max<DWORD>(size, sizeof(TOKEN_USER)));
-    if (!::GetTokenInformation(token, TokenUser, buffer.data(), static_cast<DWORD>(buffer.size()),
-                               &size)) {
+    if (!::GetTokenInformation(token.get(), TokenUser, buffer.data(),
+                               static_cast<DWORD>(buffer.size()), &size)) {
       fail("token user", ::GetLastError());
     }
     return buffer;
@@ -64,29 +50,13 @@ PSID user_sid() {
   return reinterpret_cast<const TOKEN_USER*>(user.data())->User.Sid;
 }
 
-// S-1-3-4: an entry for it replaces the rights an object's owner has without asking.
-PSID owner_rights_sid() {
-  static SID sid = [] {
-    SID made{};
-    SID_IDENTIFIER_AUTHORITY creator = SECURITY_CREATOR_SID_AUTHORITY;
-    if (!::InitializeSid(&made, &creator, 1)) fail("OWNER RIGHTS", ::GetLastError());
-    *::GetSidSubAuthority(&made, 0) = 4;  // SECURITY_CREATOR_OWNER_RIGHTS_RID
-    return made;
-  }();
-  return &sid;
-}
-
-// S-1-1-0, for an object that had no access list at all (everyone could do anything).
-PSID everyone_sid() {
-  static SID sid = [] {
-    SID made{};
-    SID_IDENTIFIER_AUTHORITY world = SECURITY_WORLD_SID_AUTHORITY;
-    if (!::InitializeSid(&made, &world, 1)) fail("Everyone", ::GetLastError());
-    *::GetSidSubAuthority(&made, 0) = SECURITY_WORLD_RID;
-    return made;
-  }();
-  return &sid;
-}
+// S-1-3-4 (OWNER RIGHTS): an entry for it replaces the rights an object's owner has without
+// asking. And S-1-1-0 (Everyone), for an object that had no access list at all (everyone could do
+// anything).
+SID owner_rights_entry{SID_REVISION, 1, SECURITY_CREATOR_SID_AUTHORITY, {4}};
+SID everyone_entry{SID_REVISION, 1, SECURITY_WORLD_SID_AUTHORITY, {SECURITY_WORLD_RID}};
+PSID owner_rights_sid() { return &owner_rights_entry; }
+PSID everyone_sid() { return &everyone_entry; }
 
 DWORD ace_size(PSID sid) {
   return sizeof(ACCESS_ALLOWED_ACE) - sizeof(DWORD) + ::GetLengthSid(sid);
@@ -161,29 +131,28 @@ void guard(HANDLE object, DWORD denied, std::string_view what) {
   if (error != ERROR_SUCCESS) fail(what, error);
 }
 
-// Every thread of this process that exists now. One that ended meanwhile is passed over, and so is
-// one the suite may no longer change: its list denies that already.
-void guard_threads() {
-  const OwnedHandle snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0));
-  if (snapshot.get() == INVALID_HANDLE_VALUE) fail("thread list", ::GetLastError());
+// Every thread of this process that exists now but those in `guarded`, which are added. One that
+// ended meanwhile is passed over, and so is one the suite may no longer change: its list denies
+// that already.
+void guard_threads(std::vector<DWORD>& guarded) {
+  const Handle snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0));
+  if (!snapshot.open()) fail("thread list", ::GetLastError());
   const DWORD process = ::GetCurrentProcessId();
   const DWORD self = ::GetCurrentThreadId();
   THREADENTRY32 entry{};
   entry.dwSize = sizeof entry;
   for (BOOL more = ::Thread32First(snapshot.get(), &entry); more;
        more = ::Thread32Next(snapshot.get(), &entry)) {
-    if (entry.th32OwnerProcessID != process) continue;
-    if (entry.th32ThreadID == self) {
-      guard(::GetCurrentThread(), denied_thread_rights, "thread");
-      continue;
-    }
-    const OwnedHandle thread(::OpenThread(READ_CONTROL | WRITE_DAC, FALSE, entry.th32ThreadID));
-    if (thread.get() == nullptr) {
+    if (entry.th32OwnerProcessID != process || entry.th32ThreadID == self) continue;
+    if (std::find(guarded.begin(), guarded.end(), entry.th32ThreadID) != guarded.end()) continue;
+    const Handle thread(::OpenThread(READ_CONTROL | WRITE_DAC, FALSE, entry.th32ThreadID));
+    if (!thread.open()) {
       const DWORD error = ::GetLastError();
       if (error == ERROR_INVALID_PARAMETER || error == ERROR_ACCESS_DENIED) continue;
       fail("thread", error);
     }
     guard(thread.get(), denied_thread_rights, "thread");
+    guarded.push_back(entry.th32ThreadID);
   }
   if (::GetLastError() != ERROR_NO_MORE_FILES) fail("thread list", ::GetLastError());
 }
@@ -195,12 +164,21 @@ void guard_suite_process() {
   if (done) return;
   static std::mutex lock;
   static bool process_done = false;
+  // The threads an earlier pass covered: a thread found there needs no pass of its own, which
+  // would take a snapshot of the system's threads while its run's time counts. Its own list is
+  // checked all the same, as a thread that ended may have left its id to it.
+  static std::vector<DWORD> guarded;
   const std::lock_guard<std::mutex> hold(lock);
   if (!process_done) {
     guard(::GetCurrentProcess(), denied_process_rights, "process");
     process_done = true;
   }
-  guard_threads();
+  guard(::GetCurrentThread(), denied_thread_rights, "thread");
+  const DWORD self = ::GetCurrentThreadId();
+  if (std::find(guarded.begin(), guarded.end(), self) == guarded.end()) {
+    guard_threads(guarded);
+    guarded.push_back(self);
+  }
   done = true;
 }
 
