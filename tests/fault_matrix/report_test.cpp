@@ -114,8 +114,13 @@ TEST(Reports, AHelperThatHoldsTheOutputEarnsANoteAndTheCaseStillPasses) {
   ASSERT_EQ(shown.background.size(), 1u);
   const std::string note = note_line(shown.console, "hook-check: its output stayed open ");
   ASSERT_FALSE(note.empty()) << shown.console;
+  // Linux names the holder from /proc; Windows knows only that a process of the run held it.
+#ifdef __linux__
   EXPECT_TRUE(contains(note, " ms after the tool exited, held by " + shown.background[0] + " ("))
       << note;
+#else
+  EXPECT_TRUE(note.ends_with(" ms after the tool exited, held by a process it started")) << note;
+#endif
   // The hold is the helper's 2 s, less what the tool took after starting it.
   const std::size_t number = note.find("open ") + 5;
   EXPECT_GE(std::stol(note.substr(number)), 1000) << note;
