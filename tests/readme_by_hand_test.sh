@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# The README's commands for running a tool by hand, run as written against the reference tool:
+# The by-hand commands of docs/by_hand.md for running a tool, run as written against the reference tool:
 # the block after the "by-hand commands" marker, with its `kiv=` and `build=` lines pointed at this
 # build. Every call must exit 0, and the homes must end as the seven cases expect them to.
-#   readme_by_hand_test.sh <README.md> <build folder> <reference kiv> <scratch folder>
+#   readme_by_hand_test.sh <docs/by_hand.md> <build folder> <reference kiv> <scratch folder>
 set -uo pipefail
 readme=$1
 build=$2
@@ -22,7 +22,7 @@ awk '/<!-- by-hand commands/ { found = 1; next }
      inside && /^```$/ { exit }
      inside { print }' "$readme" >"$scratch/block.sh"
 for variable in kiv build; do
-  grep -q "^$variable=" "$scratch/block.sh" || fail "the README block sets no $variable"
+  grep -q "^$variable=" "$scratch/block.sh" || fail "the by-hand block sets no $variable"
 done
 sed -e "s|^kiv=.*|kiv='$kiv'|" -e "s|^build=.*|build='$build'|" "$scratch/block.sh" \
   >"$scratch/run.sh"
@@ -70,4 +70,4 @@ if ((failures)); then
   cat "$scratch/output.txt" >&2
   exit 1
 fi
-echo "the README's by-hand commands ran the seven cases' calls as the cases make them"
+echo "the by-hand commands of docs/by_hand.md ran the seven cases' calls as the cases make them"
