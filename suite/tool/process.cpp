@@ -160,13 +160,19 @@ void interrupt_runs() noexcept {
 
 ProcessResult run_process(const ProcessSpec& request) {
   throw_if_interrupted();
-  const Deadline deadline =
-      request.time_limit.count() > 0 ? Deadline(Clock::now() + request.time_limit) : std::nullopt;
+  const auto limit_from_now = [&request] {
+    return request.time_limit.count() > 0 ? Deadline(Clock::now() + request.time_limit)
+                                          : std::nullopt;
+  };
   ProcessResult result;
   std::optional<ToolRun> tool;
   std::optional<RunLoop> loop;
   try {
-    tool.emplace(request, deadline);
+    // The suite's own part of the start (a watcher or a launcher to take or make, on a machine
+    // that may be busy) is bounded as a run is, but is not the tool's time: the run's time limit
+    // counts from the tool's start.
+    tool.emplace(request, limit_from_now());
+    const Deadline deadline = limit_from_now();
     loop.emplace(*tool, request, result);
     result.exit_code = loop->run(deadline);
     result.end = result.exit_code < 0 ? RunEnd::signalled : RunEnd::exited;
