@@ -248,15 +248,6 @@ void home_passing_body() {
   case_home = home.path();
 }
 
-// Keeps failed homes while it lives, as --keep-failed-homes does for a run.
-class KeptHomes {
- public:
-  KeptHomes() { hook_chain::set_keep_failed_homes(true); }
-  ~KeptHomes() { hook_chain::set_keep_failed_homes(false); }
-  KeptHomes(const KeptHomes&) = delete;
-  KeptHomes& operator=(const KeptHomes&) = delete;
-};
-
 // With failed homes kept, a case that fails, by a failed check or by any other exception, leaves
 // its home in place and names it; a case that passes leaves nothing.
 TEST(RunCase, FailedCaseKeepsItsHomeWhenAskedAndNamesIt) {

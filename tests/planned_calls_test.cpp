@@ -11,6 +11,7 @@
 #include "check.hpp"
 #include "fixtures/home_snapshot.hpp"
 #include "registry.hpp"
+#include "test_support.hpp"
 #include "tool/rerun_command.hpp"
 #include "wide_text.hpp"
 
@@ -25,16 +26,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class KeptHomes {
- public:
-  KeptHomes() { hook_chain::set_keep_failed_homes(true); }
-  ~KeptHomes() { hook_chain::set_keep_failed_homes(false); }
-  KeptHomes(const KeptHomes&) = delete;
-  KeptHomes& operator=(const KeptHomes&) = delete;
-};
-
 TEST(PlannedCalls, AreTheCallsAPassingRunOfEachCaseMakes) {
-  const KeptHomes kept;
+  const hook_chain_tests::KeptHomes kept;
   for (const hook_chain::CaseEntry& entry : hook_chain::hook_chain_cases()) {
     SCOPED_TRACE(entry.name);
     const hook_chain::CaseNotes notes;

@@ -419,17 +419,7 @@ constexpr const char* clone3_refused_variable = "HOOK_CHAIN_TEST_CLONE3_REFUSED"
 // sandboxes do. Needs the superuser.
 void refuse_clone3() {
 #if defined(__x86_64__)
-  std::array<sock_filter, 6> checks{{
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 0, 3),
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_clone3, 0, 1),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-  }};
-  const sock_fprog program{static_cast<unsigned short>(checks.size()), checks.data()};
-  ASSERT_EQ(::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program, 0, 0), 0)
-      << std::strerror(errno);
+  ASSERT_TRUE(hook_chain_tests::refuse_clone3()) << std::strerror(errno);
 #else
   GTEST_SKIP() << "the filter here knows x86-64's numbers only";
 #endif

@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "case_notes.hpp"
 #include "check.hpp"
 #include "fixtures/system.hpp"
 #include "hex.hpp"
@@ -116,6 +117,15 @@ class ScopedEnv {
  private:
   std::string name_;
   std::optional<std::string> previous_;
+};
+
+// Keeps failed homes while it lives, as --keep-failed-homes does for a run.
+class KeptHomes {
+ public:
+  KeptHomes() { hook_chain::set_keep_failed_homes(true); }
+  ~KeptHomes() { hook_chain::set_keep_failed_homes(false); }
+  KeptHomes(const KeptHomes&) = delete;
+  KeptHomes& operator=(const KeptHomes&) = delete;
 };
 
 // Runs `act`, which returns whether what it checks held, where permission bits apply; `act`

@@ -89,6 +89,14 @@ bool mounted_nosuid(const std::filesystem::path& path);
 // named pipe in the file system, and there the call always throws.
 void make_fifo(const std::filesystem::path& path);
 
+// Answer seccomp, or clone3, with ENOSYS in this process and all it starts from here on, as some
+// container sandboxes do: no program below may install a filter of its own, or glibc falls back
+// to clone. False, with errno set, when the filter cannot be installed (always on systems other
+// than Linux on x86-64, whose numbers the filter knows). Only the superuser can: set-user-ID
+// programs below keep their rights. POSIX only.
+bool refuse_seccomp_filters();
+bool refuse_clone3();
+
 // The cgroup v2 hierarchy's mount point and this process's group in it ("/" or "/a/b"); nothing
 // where there is none (on POSIX systems other than Linux, always). POSIX only.
 struct ControlGroup {

@@ -5,6 +5,16 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+
+#include <array>
+#include <cstddef>
+#endif
 
 #include <cerrno>
 #include <cstdlib>
@@ -84,7 +94,36 @@ UserIds unprivileged_ids() {
   throw std::system_error(errno, std::generic_category(), what);
 }
 
+// Installs a filter that answers the system call `number` with ENOSYS and allows every other.
+// Without no_new_privs, which only the superuser may leave unset: set-user-ID programs below keep
+// their rights.
+bool refuse_system_call([[maybe_unused]] long number) {
+#if defined(__linux__) && defined(__x86_64__)
+  std::array<sock_filter, 6> checks{{
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 0, 3),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(number), 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  }};
+  const sock_fprog program{static_cast<unsigned short>(checks.size()), checks.data()};
+  return ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program, 0, 0) == 0;
+#else
+  errno = ENOSYS;
+  return false;
+#endif
+}
+
 }  // namespace
+
+#ifdef __linux__
+bool refuse_seccomp_filters() { return refuse_system_call(SYS_seccomp); }
+bool refuse_clone3() { return refuse_system_call(SYS_clone3); }
+#else
+bool refuse_seccomp_filters() { return refuse_system_call(0); }
+bool refuse_clone3() { return refuse_system_call(0); }
+#endif
 
 void hand_to_unprivileged_user(const std::filesystem::path& tree) {
   const UserIds ids = unprivileged_ids();

@@ -6,16 +6,6 @@
 // (the call fails with ENOSYS, as in a sandbox that refuses them), so that a suite's runs end by
 // process passes alone. Set-user-ID programs keep their rights: the filter is the superuser's.
 #include <unistd.h>
-#ifdef __linux__
-#include <linux/audit.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
-#include <sys/prctl.h>
-#include <sys/syscall.h>
-
-#include <array>
-#include <cstddef>
-#endif
 
 #include <cerrno>
 #include <cstdio>
@@ -24,29 +14,6 @@
 #include <string_view>
 
 #include "test_system.hpp"
-
-namespace {
-
-// False, with errno set, when the filter cannot be installed.
-bool refuse_seccomp_filters() {
-#if defined(__linux__) && defined(__x86_64__)
-  std::array<sock_filter, 6> checks{{
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 0, 3),
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_seccomp, 0, 1),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-  }};
-  const sock_fprog program{static_cast<unsigned short>(checks.size()), checks.data()};
-  return ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program, 0, 0) == 0;
-#else
-  errno = ENOSYS;
-  return false;
-#endif
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
   int first = 1;
@@ -57,7 +24,7 @@ int main(int argc, char** argv) {
                stderr);
     return 2;
   }
-  if (without_fork_gate && !refuse_seccomp_filters()) {
+  if (without_fork_gate && !hook_chain_tests::refuse_seccomp_filters()) {
     std::fprintf(stderr, "as_unprivileged_user: cannot refuse seccomp filters: %s\n",
                  std::strerror(errno));
     return 126;
